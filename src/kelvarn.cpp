@@ -1,0 +1,338 @@
+// kelvarn: a mail gate started by a TCP super-server once per SMTP connection.
+// It looks the client's address (TCPREMOTEIP) up in the block-list maps that the
+// configuration names, then either replaces itself with the real SMTP server given
+// on its command line, or holds a short refusal dialogue with a listed client.
+// Whatever fails on the way to a decision lets the client through.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "lookup.h"
+
+// Settings, set once at start-up.
+const char *code = "553";
+const char *config = "/etc/corvane/control/block_lists";
+const char *directory = "/var/cache/skerrow";
+const char *ack = "250 kelvarn";
+const char *greeting = "220 kelvarn";
+const char *exitmsg = "221 kelvarn";
+const char *version = "$Id: kelvarn,v 1.7 2004/09/28 22:16:42 dorran Exp $";
+int timeout = 30;
+int logonly = 0;
+int pid;
+const char *remote;
+struct in_addr addr;
+char **childargv;
+
+// The line reader's pending input: the text of the last join and the first byte
+// of it not yet returned; both null when nothing is pending.
+static char *lines;
+static char *ptr;
+
+// Pending input without a line feed beyond this ends the dialogue.
+static const size_t maxPending = 64 * 1024;
+
+void usage();
+void runProg();
+void doSMTP();
+
+// Writes n bytes of buf to descriptor fd in one call; a log line that cannot be
+// written is lost, and nothing else can be done about it.
+static void writeOnce(int fd, const char *buf, size_t n) {
+    ssize_t written = write(fd, buf, n);
+    (void)written;
+}
+
+// Writes one log line "kelvarn[pid]: message" to standard error in a single write,
+// so that lines of many processes sharing one log pipe stay whole.
+static void logLine(const char *fmt, ...) {
+    char buf[1280];
+    int head = snprintf(buf, sizeof buf, "kelvarn[%d]: ", pid);
+    va_list ap;
+    va_start(ap, fmt);
+    int body = vsnprintf(buf + head, sizeof buf - head, fmt, ap);
+    va_end(ap);
+    if (body < 0)
+        return;
+    size_t total = (size_t)head + body;
+    if (total < sizeof buf) {
+        writeOnce(2, buf, total);
+        return;
+    }
+    // Longer than the buffer (a long address text): format it again on the heap.
+    char *big = (char *)malloc(total + 1);
+    if (big == NULL) {
+        buf[sizeof buf - 2] = '\n';
+        writeOnce(2, buf, sizeof buf - 1);
+        return;
+    }
+    memcpy(big, buf, head);
+    va_start(ap, fmt);
+    vsnprintf(big + head, total + 1 - head, fmt, ap);
+    va_end(ap);
+    writeOnce(2, big, total);
+    free(big);
+}
+
+void usage() {
+    static const char text[] =
+        "Usage: kelvarn [-d <dir>][-f <config>][-l][-r][-t <secs>][-v] <prog> [args]\n";
+    writeOnce(2, text, sizeof text - 1);
+    exit(1);
+}
+
+// Converts the value of -t like strtol, kept within the range of a 32-bit int.
+static int parseTimeout(const char *text) {
+    long value = strtol(text, NULL, 10);
+    if (value > INT_MAX)
+        return INT_MAX;
+    if (value < INT_MIN)
+        return INT_MIN;
+    return (int)value;
+}
+
+static void printVersion() {
+    char buf[256];
+    int n = snprintf(buf, sizeof buf, "%s\n", version);
+    writeOnce(2, buf, n);
+    exit(0);
+}
+
+// Reads the options into the settings; returns the index of the first argument
+// that is not an option.
+static int parseOptions(int argc, char **argv) {
+    int c;
+    while ((c = getopt(argc, argv, "d:f:lrt:v")) != -1) {
+        switch (c) {
+        case 'd':
+            directory = optarg;
+            break;
+        case 'f':
+            config = optarg;
+            break;
+        case 'l':
+            logonly = 1;
+            break;
+        case 'r':
+            code = "451";
+            break;
+        case 't':
+            timeout = parseTimeout(optarg);
+            break;
+        case 'v':
+            printVersion();
+            break;
+        default:
+            usage();
+        }
+    }
+    return optind;
+}
+
+int getRemoteIP() {
+    remote = getenv("TCPREMOTEIP");
+    if (remote == NULL) {
+        logLine("TCPREMOTEIP not set\n");
+        return -1;
+    }
+    if (inet_aton(remote, &addr) == 0) {
+        logLine("invalid IP address\n");
+        return -1;
+    }
+    return 0;
+}
+
+int doRZIDERUZ() {
+    const char *value = getenv("RZIDERUZ");
+    if (value == NULL)
+        return 0;
+    if (value[0] == '\0' || logonly)
+        runProg();
+    doSMTP();
+    return 0;
+}
+
+// Looks addr up in the open map fd named by line; logs a hit.
+static int lookupLine(const char *line) {
+    int fd = open(line, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    int found = lookupMap(fd, addr) == 1;
+    close(fd);
+    if (found)
+        logLine("found on list %s\n", line);
+    return found;
+}
+
+// Asks every map named in the configuration, one name per line.
+static int searchConfig(FILE *f) {
+    char line[1024];
+    int found = 0;
+    while (fgets(line, sizeof line, f) != NULL) {
+        size_t n = strlen(line);
+        if (n > 0 && line[n - 1] == '\n')
+            line[n - 1] = '\0';
+        if (lookupLine(line))
+            found = 1;
+    }
+    return found;
+}
+
+// Returns to the directory the search started in. A failure is not reported: the
+// decision stands, and the child then starts in the map directory.
+static void changeBack(const char *cwd) {
+    int failed = chdir(cwd);
+    (void)failed;
+}
+
+int doLookups() {
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd) == NULL) {
+        logLine("unable to determine cwd\n");
+        return -1;
+    }
+    if (chdir(directory) != 0) {
+        logLine("invalid directory\n");
+        return -1;
+    }
+    FILE *f = fopen(config, "re");
+    if (f == NULL) {
+        logLine("unable to open config file\n");
+        changeBack(cwd);
+        return -1;
+    }
+    int found = searchConfig(f);
+    fclose(f);
+    changeBack(cwd);
+    return found;
+}
+
+void runProg() {
+    execvp(childargv[0], childargv);
+    exit(1);
+}
+
+void timedout(int) {
+    _exit(0);
+}
+
+// Forgets the pending input; the dialogue is over.
+static void dropPending() {
+    free(lines);
+    lines = ptr = NULL;
+}
+
+char *readCommand() {
+    for (;;) {
+        char *nl = ptr != NULL ? strchr(ptr, '\n') : NULL;
+        if (nl != NULL) {
+            char *result = strndup(ptr, nl + 1 - ptr);
+            if (result == NULL) {
+                logLine("out of memory\n");
+                return NULL;
+            }
+            ptr = nl + 1;
+            if (*ptr == '\0')
+                dropPending();
+            return result;
+        }
+        if (ptr != NULL && strlen(ptr) > maxPending) {
+            logLine("line too long\n");
+            dropPending();
+            return NULL;
+        }
+        char buf[1024];
+        ssize_t n = read(0, buf, sizeof buf - 1);
+        if (n == 0) {
+            dropPending();
+            return NULL;
+        }
+        if (n < 0) {
+            logLine("read(): %s\n", strerror(errno));
+            dropPending();
+            return NULL;
+        }
+        buf[n] = '\0';
+        char *joined = NULL;
+        if (asprintf(&joined, "%s%s", ptr != NULL ? ptr : "", buf) < 0 || joined[0] == '\0') {
+            if (joined != NULL)
+                free(joined);
+            logLine("asprintf failed\n");
+            return NULL;
+        }
+        free(lines);
+        lines = ptr = joined;
+    }
+}
+
+static void reply(const char *text) {
+    printf("%s\r\n", text);
+}
+
+static void refuse() {
+    printf("%s your IP (%s) is on our block list\r\n", code, remote);
+}
+
+// Answers one command line; returns 1 when it ends the dialogue (QUIT).
+static int answer(const char *line) {
+    static const char *const accepted[] = {"HELO", "EHLO", "MAIL", "RSET", "NOOP"};
+    for (const char *cmd : accepted) {
+        if (strncmp(line, cmd, 4) == 0) {
+            reply(ack);
+            return 0;
+        }
+    }
+    if (strncmp(line, "QUIT", 4) == 0) {
+        reply(exitmsg);
+        return 1;
+    }
+    refuse();
+    return 0;
+}
+
+void doSMTP() {
+    if (timeout < 1) {
+        refuse();
+        fflush(stdout);
+        exit(0);
+    }
+    signal(SIGALRM, timedout);
+    alarm(timeout);
+    reply(greeting);
+    for (;;) {
+        fflush(stdout);
+        char *line = readCommand();
+        if (line == NULL)
+            break;
+        int done = answer(line);
+        free(line);
+        if (done)
+            break;
+    }
+    fflush(stdout);
+    exit(0);
+}
+
+int main(int argc, char **argv) {
+    int first = parseOptions(argc, argv);
+    pid = getpid();
+    if (first >= argc)
+        usage();
+    childargv = argv + first;
+    if (getRemoteIP() != 0)
+        runProg();
+    logLine("%s\n", remote);
+    doRZIDERUZ();
+    int found = doLookups();
+    if (found == 1 && !logonly)
+        doSMTP();
+    runProg();
+    return 1;
+}

@@ -1,0 +1,112 @@
+// The lookup module. A block-list map is a sparse three-level table over the IPv4
+// address space: a 1024-byte first-level table at offset 0 (256 little-endian 32-bit
+// entries, one per first octet), 1024-byte second-level tables (one entry per second
+// octet) and 8192-byte bitmaps (one bit per address of a /16, most significant bit of
+// each byte first). An entry of -1 lists its whole block, 0 lists nothing, and any
+// other positive value is the file offset of the next level's piece.
+//
+// A lookup maps at most three small read-only windows, one per level, releasing each
+// before the next, so that its cost does not depend on the size of the map.
+#include "lookup.h"
+
+#include <arpa/inet.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const int32_t tableSize = 1024;
+const int32_t bitmapSize = 8192;
+
+// Maps the whole pages of fd that cover length bytes from offset. On success
+// *length becomes the mapped length and *delta the position of offset in the mapping.
+void *my_mmap(int fd, int32_t *length, int32_t offset, int32_t *delta) {
+    int32_t pagesize = getpagesize();
+    *delta = offset % pagesize;
+    off_t base = offset - *delta;
+    int64_t want = (int64_t)*delta + *length;
+    *length = (int32_t)((want + pagesize - 1) / pagesize * pagesize);
+    void *start = mmap(NULL, *length, PROT_READ, MAP_SHARED, fd, base);
+    if (start == MAP_FAILED) {
+        perror("mmap()");
+        return NULL;
+    }
+    return start;
+}
+
+// Answers 1 when the piece of length bytes at offset lies wholly inside a file of
+// size bytes. A mapping read past the end of a file kills the reader with SIGBUS,
+// so no window is mapped before this says yes. A size below 0 stands for a
+// descriptor that is not a regular file, whose size says nothing.
+int pieceInside(int64_t size, int32_t offset, int32_t length) {
+    if (size < 0)
+        return 1;
+    if (offset < 0)
+        return 0;
+    return (int64_t)offset + length <= size ? 1 : 0;
+}
+
+// The size of the regular file open on fd, or -1 when fd is not one.
+int64_t regularSize(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return -1;
+    return st.st_size;
+}
+
+int32_t readEntry(const unsigned char *p) {
+    uint32_t v = (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+    int32_t entry;
+    memcpy(&entry, &v, sizeof entry);
+    return entry;
+}
+
+// Reads entry index of the table of length bytes at offset; the entry goes to *entry.
+// Returns 0, or -1 when the piece is outside the file or cannot be mapped (then
+// "failed level my_mmap()" goes to standard output).
+int readPiece(int fd, int64_t size, int32_t offset, int32_t length, int32_t index, int level,
+              int32_t *entry, int isBitmap) {
+    if (!pieceInside(size, offset, length))
+        return -1;
+    int32_t delta = 0;
+    int32_t mapped = length;
+    void *start = my_mmap(fd, &mapped, offset, &delta);
+    if (start == NULL) {
+        printf("failed %d my_mmap()\n", level);
+        return -1;
+    }
+    const unsigned char *piece = (const unsigned char *)start + delta;
+    if (isBitmap)
+        *entry = piece[index / 8] & (0x80 >> (index % 8)) ? 1 : 0;
+    else
+        *entry = readEntry(piece + 4 * index);
+    munmap(start, mapped);
+    return 0;
+}
+
+} // namespace
+
+int lookupMap(int fd, struct in_addr addr) {
+    uint32_t host = ntohl(addr.s_addr);
+    int64_t size = regularSize(fd);
+    int32_t entry = 0;
+    if (readPiece(fd, size, 0, tableSize, host >> 24, 1, &entry, 0) != 0)
+        return -1;
+    if (entry == -1 || entry == 0)
+        return entry == -1 ? 1 : 0;
+    if (entry < -1)
+        return -1;
+    if (readPiece(fd, size, entry, tableSize, (host >> 16) & 0xff, 2, &entry, 0) != 0)
+        return -1;
+    if (entry == -1 || entry == 0)
+        return entry == -1 ? 1 : 0;
+    if (entry < -1)
+        return -1;
+    if (readPiece(fd, size, entry, bitmapSize, host & 0xffff, 3, &entry, 1) != 0)
+        return -1;
+    return entry;
+}

@@ -1,0 +1,18 @@
+// The lookup module: answers whether an IPv4 address is listed in a block-list map.
+// It reads maps through small read-only mappings and never writes them.
+// Every answer is 1 (listed), 0 (not listed) or -1 (failure).
+#ifndef KELVARN_LOOKUP_H
+#define KELVARN_LOOKUP_H
+
+#include <netinet/in.h>
+
+// Looks up one address in the open map fd; fd is neither closed nor moved.
+int lookupMap(int fd, struct in_addr addr);
+
+// Looks up the dotted address ip in the map named filename in the current directory.
+int lookupMapFile(const char *filename, const char *ip);
+
+// Looks up ip in every map of the comma-separated list, inside dir.
+int lookupMaps(const char *dir, const char *list, const char *ip, int verbose);
+
+#endif
