@@ -7,15 +7,37 @@
 //
 // A lookup maps at most three small read-only windows, one per level, releasing each
 // before the next, so that its cost does not depend on the size of the map.
+//
+// lookupMapFile and lookupMaps serve callers that hold the address as text and maps
+// as names; they report to the system log (without openlog, so under the program's
+// name at facility user) and never on standard error.
 #include "lookup.h"
 
 #include <arpa/inet.h>
+#include <ctype.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
+
+// lookupMapFile checks its pointer arguments with assert, and those checks must stop
+// the process in every build, NDEBUG included: a null argument is a caller's bug that
+// must not pass as an ordinary -1. <assert.h> defines assert afresh on each inclusion
+// according to NDEBUG at that point, so it is taken here with NDEBUG cleared; the
+// failure is then reported by the C library on standard error like any assertion.
+#ifdef NDEBUG
+#undef NDEBUG
+#include <assert.h>
+#define NDEBUG 1
+#else
+#include <assert.h>
+#endif
 
 namespace {
 
@@ -109,4 +131,127 @@ int lookupMap(int fd, struct in_addr addr) {
     if (readPiece(fd, size, entry, bitmapSize, host & 0xffff, 3, &entry, 1) != 0)
         return -1;
     return entry;
+}
+
+namespace {
+
+// Answers 1 when name holds only letters and digits, so that it cannot leave the
+// current directory or name a hidden or special file. The byte is widened as
+// unsigned: isalnum is undefined for the negative values of bytes above 127.
+int plainName(const char *name) {
+    for (const char *p = name; *p != '\0'; p++)
+        if (!isalnum((unsigned char)*p))
+            return 0;
+    return 1;
+}
+
+// Looks ip up in the map name inside the current directory, counting a hit in *hits.
+// Returns 0 to go on with the next name, -1 when the lookup itself failed and the
+// walk must stop. A map that cannot be opened or examined is skipped.
+int lookupListed(const char *name, const char *ip, struct in_addr addr, int verbose, int *hits) {
+    int fd = open(name, O_RDONLY);
+    if (fd < 0) {
+        syslog(LOG_DEBUG, "lookupMaps(): failed to open map [%s]: %s", name, strerror(errno));
+        return 0;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        syslog(LOG_WARNING, "lookupMaps(): fstat(%s): %s", name, strerror(errno));
+        close(fd);
+        return 0;
+    }
+    int answer = lookupMap(fd, addr);
+    close(fd);
+    if (answer == 1) {
+        syslog(LOG_INFO, "lookupMaps(): IP %s is on block list %s", ip, name);
+        if (verbose)
+            printf("lookupMaps(): IP %s is on block list %s\n", ip, name);
+        (*hits)++;
+        return 0;
+    }
+    if (answer == 0) {
+        if (verbose)
+            printf("lookupMaps(): IP %s is NOT on block list %s\n", ip, name);
+        return 0;
+    }
+    syslog(LOG_WARNING, "lookupMaps(): lookupMap() returned: %d", answer);
+    return -1;
+}
+
+// Returns to the directory saved before the walk; -1 (and a log line) when it is gone.
+int changeBack(const char *oldpath) {
+    if (chdir(oldpath) == 0)
+        return 0;
+    syslog(LOG_ERR, "lookupMaps(): could not chdir back to oldpath");
+    return -1;
+}
+
+} // namespace
+
+int lookupMapFile(const char *filename, const char *ip) {
+    assert(filename != NULL);
+    assert(ip != NULL);
+    struct in_addr addr;
+    if (inet_aton(ip, &addr) == 0) {
+        syslog(LOG_WARNING, "lookupMapFile(): %s is not a valid IP address", ip);
+        return -1;
+    }
+    if (!plainName(filename)) {
+        syslog(LOG_ERR, "lookupMapFile(): Invalid chars in filename");
+        return -1;
+    }
+    int fd = open(filename, O_RDONLY);
+    if (fd < 0) {
+        syslog(LOG_ERR, "lookupMapFile(): Unable to open [%s]: %s", filename, strerror(errno));
+        return -1;
+    }
+    int answer = lookupMap(fd, addr);
+    close(fd);
+    return answer;
+}
+
+int lookupMaps(const char *dir, const char *list, const char *ip, int verbose) {
+    struct in_addr addr;
+    if (inet_aton(ip, &addr) == 0) {
+        syslog(LOG_WARNING, "lookupMaps(): %s is not a valid IP address", ip);
+        return -1;
+    }
+    // The walk cuts the list into names in place, and the caller's text is const.
+    char *names = strdup(list);
+    if (names == NULL) {
+        syslog(LOG_ERR, "lookupMaps(): Out of memory");
+        return -1;
+    }
+    char oldpath[4096];
+    if (getcwd(oldpath, sizeof oldpath) == NULL) {
+        syslog(LOG_ERR, "lookupMaps(): could not determine cwd");
+        free(names);
+        return -1;
+    }
+    if (chdir(dir) != 0) {
+        syslog(LOG_ERR, "lookupMaps(): could not chdir to map dir");
+        if (verbose)
+            puts("lookupMaps(): could not chdir to map dir");
+        free(names);
+        return -1;
+    }
+    int hits = 0;
+    char *name = names;
+    for (;;) {
+        char *comma = strchr(name, ',');
+        if (comma != NULL)
+            *comma = '\0';
+        if (lookupListed(name, ip, addr, verbose, &hits) != 0) {
+            free(names);
+            changeBack(oldpath);
+            return -1;
+        }
+        if (comma == NULL)
+            break;
+        name = comma + 1;
+    }
+    free(names);
+    if (changeBack(oldpath) != 0)
+        return -1;
+    return hits > 0 ? 1 : 0;
 }

@@ -10,9 +10,13 @@
 int lookupMap(int fd, struct in_addr addr);
 
 // Looks up the dotted address ip in the map named filename in the current directory.
+// The name may hold only letters and digits. Both arguments must be non-null: a null
+// one stops the process with an assertion failure, in every build.
 int lookupMapFile(const char *filename, const char *ip);
 
-// Looks up ip in every map of the comma-separated list, inside dir.
+// Looks up ip in every map of the comma-separated list, inside dir: 1 when any lists
+// it. The caller's working directory is restored. With verbose, findings also go to
+// standard output.
 int lookupMaps(const char *dir, const char *list, const char *ip, int verbose);
 
 #endif
