@@ -1,0 +1,237 @@
+// Reading block lists. One line holds at most one entry, in one of the forms that
+// administrators' lists come in:
+//   192.0.2.7                     one address
+//   192.0.2.0/24                  a CIDR block (host bits beyond the prefix are cleared)
+//   192.0.2.10-192.0.2.20         an inclusive range, blanks around the hyphen allowed
+//   192.0.2.10-20, 127.16-31      a range whose short end takes its leading octets from
+//                                 the start and is completed with 255s
+//   192.0.2.0,192.0.2.255,XX      a CSV range line of a registry or geolocation export
+//   192.0.2, 10                   leading octets only: the /24 or /8 they name
+//   192.0.2.7 :127.0.0.2:text     a DNS block-list server's data line: the first field
+//                                 counts, anything from the first blank or colon is text
+//   !192.0.2.128/25               an exclusion, in any of the forms above
+// Comments run from '#' or ';' to the end of the line; lines starting with ':' or '$'
+// are a DNS block-list server's settings and hold no entry.
+#include "listparse.h"
+
+#include <stdio.h>
+
+namespace {
+
+int isBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+int isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+const char *skipBlanks(const char *p, const char *end) {
+    while (p < end && isBlank(*p))
+        p++;
+    return p;
+}
+
+// Reads one to four dot-separated decimal octets at p. Returns the position after
+// them with the octets in octet[] and their number in *count, or NULL with *reason.
+const char *readOctets(const char *p, const char *end, unsigned octet[4], int *count,
+                       const char **reason) {
+    if (p == end || !isDigit(*p)) {
+        *reason = "not an address";
+        return NULL;
+    }
+    int n = 0;
+    for (;;) {
+        unsigned value = 0;
+        int digits = 0;
+        while (p < end && isDigit(*p) && digits < 4) {
+            value = value * 10 + (unsigned)(*p - '0');
+            digits++;
+            p++;
+        }
+        if (digits == 0) {
+            *reason = "malformed address";
+            return NULL;
+        }
+        if (value > 255) {
+            *reason = "octet above 255";
+            return NULL;
+        }
+        octet[n++] = value;
+        if (p == end || *p != '.')
+            break;
+        if (n == 4) {
+            *reason = "more than four octets";
+            return NULL;
+        }
+        p++;
+    }
+    *count = n;
+    return p;
+}
+
+uint32_t joinOctets(const unsigned octet[4], int count, unsigned fill) {
+    uint32_t addr = 0;
+    for (int i = 0; i < 4; i++)
+        addr = addr << 8 | (i < count ? octet[i] : fill);
+    return addr;
+}
+
+// Reads a CSV field holding one full address, optionally in double quotes.
+const char *readCsvAddress(const char *p, const char *end, uint32_t *addr, const char **reason) {
+    p = skipBlanks(p, end);
+    int quoted = p < end && *p == '"';
+    if (quoted)
+        p++;
+    unsigned octet[4];
+    int count = 0;
+    p = readOctets(p, end, octet, &count, reason);
+    if (p == NULL)
+        return NULL;
+    if (count != 4) {
+        *reason = "CSV range needs full addresses";
+        return NULL;
+    }
+    if (quoted) {
+        if (p == end || *p != '"') {
+            *reason = "unterminated quote";
+            return NULL;
+        }
+        p++;
+    }
+    *addr = joinOctets(octet, 4, 0);
+    return skipBlanks(p, end);
+}
+
+// The CSV form: start,end and optionally ",anything".
+int readCsvRange(const char *p, const char *end, uint32_t first, ListEntry *entry,
+                 const char **reason) {
+    uint32_t last = 0;
+    p = readCsvAddress(p, end, &last, reason);
+    if (p == NULL)
+        return -1;
+    if (p < end && *p != ',') {
+        *reason = "unexpected text after the range";
+        return -1;
+    }
+    if (last < first) {
+        *reason = "range end before start";
+        return -1;
+    }
+    entry->first = first;
+    entry->last = last;
+    return 1;
+}
+
+// The range form start-end; octets[] and count describe the start already read.
+const char *readRangeEnd(const char *p, const char *end, const unsigned start[4], int startCount,
+                         ListEntry *entry, const char **reason) {
+    p = skipBlanks(p, end);
+    unsigned tail[4];
+    int tailCount = 0;
+    p = readOctets(p, end, tail, &tailCount, reason);
+    if (p == NULL)
+        return NULL;
+    // A short end keeps the start's leading octets: 192.0.2.10-20 ends at 192.0.2.20.
+    unsigned last[4];
+    int count = 0;
+    int keep = startCount > tailCount ? startCount - tailCount : 0;
+    for (int i = 0; i < keep; i++)
+        last[count++] = start[i];
+    for (int i = 0; i < tailCount; i++)
+        last[count++] = tail[i];
+    entry->first = joinOctets(start, startCount, 0);
+    entry->last = joinOctets(last, count, 255);
+    if (entry->last < entry->first) {
+        *reason = "range end before start";
+        return NULL;
+    }
+    return p;
+}
+
+// Reads a prefix length after '/' and clears the host bits of the block.
+const char *readPrefix(const char *p, const char *end, const unsigned octet[4], int count,
+                       ListEntry *entry, const char **reason) {
+    unsigned bits = 0;
+    int digits = 0;
+    while (p < end && isDigit(*p) && digits < 3) {
+        bits = bits * 10 + (unsigned)(*p - '0');
+        digits++;
+        p++;
+    }
+    if (digits == 0) {
+        *reason = "missing prefix length";
+        return NULL;
+    }
+    if (bits > 32) {
+        *reason = "prefix length above 32";
+        return NULL;
+    }
+    uint32_t hostMask = bits == 0 ? 0xffffffffu : (bits == 32 ? 0 : 0xffffffffu >> bits);
+    uint32_t addr = joinOctets(octet, count, 0);
+    entry->first = addr & ~hostMask;
+    entry->last = entry->first | hostMask;
+    return p;
+}
+
+// Everything that starts with an address: the forms listed at the top of this file.
+int readEntry(const char *p, const char *end, ListEntry *entry, const char **reason) {
+    unsigned octet[4];
+    int count = 0;
+    p = readOctets(p, end, octet, &count, reason);
+    if (p == NULL)
+        return -1;
+    if (p < end && *p == ',') {
+        if (count != 4) {
+            *reason = "CSV range needs full addresses";
+            return -1;
+        }
+        return readCsvRange(p + 1, end, joinOctets(octet, 4, 0), entry, reason);
+    }
+    if (p < end && *p == '/') {
+        p = readPrefix(p + 1, end, octet, count, entry, reason);
+    } else {
+        const char *q = skipBlanks(p, end);
+        if (q < end && *q == '-') {
+            p = readRangeEnd(q + 1, end, octet, count, entry, reason);
+        } else {
+            entry->first = joinOctets(octet, count, 0);
+            entry->last = joinOctets(octet, count, 255);
+        }
+    }
+    if (p == NULL)
+        return -1;
+    if (p < end && !isBlank(*p) && *p != ':') {
+        *reason = "unexpected text after the entry";
+        return -1;
+    }
+    return 1;
+}
+
+} // namespace
+
+int parseListLine(const char *text, size_t len, ListEntry *entry, const char **reason) {
+    const char *end = text + len;
+    for (const char *c = text; c < end; c++) {
+        if (*c == '#' || *c == ';') {
+            end = c;
+            break;
+        }
+    }
+    if (end > text && end[-1] == '\r' && end == text + len)
+        end--;
+    const char *p = skipBlanks(text, end);
+    if (p == end || *p == ':' || *p == '$')
+        return 0;
+    entry->exclude = 0;
+    if (*p == '!') {
+        entry->exclude = 1;
+        p = skipBlanks(p + 1, end);
+    }
+    return readEntry(p, end, entry, reason);
+}
+
+void formatAddress(uint32_t addr, char *buf) {
+    snprintf(buf, 16, "%u.%u.%u.%u", addr >> 24, (addr >> 16) & 0xff, (addr >> 8) & 0xff,
+             addr & 0xff);
+}

@@ -1,0 +1,245 @@
+// Reading block-list maps for the tool. Every read inside a map goes through pieceAt,
+// the one place that decides whether a piece lies inside the file; checkMap walks the
+// map in address order so that the fault it names is the first a lookup could meet.
+#include "mapread.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+
+namespace {
+
+const uint32_t tableSize = 1024;
+const uint32_t bitmapSize = 8192;
+
+// Answers 1 when the piece of length bytes at offset lies wholly inside the file.
+int pieceInside(size_t size, int64_t offset, uint32_t length) {
+    return offset >= 0 && (uint64_t)offset <= size && size - (uint64_t)offset >= length;
+}
+
+// The piece of length bytes at offset, or NULL when any of it lies outside the file.
+const unsigned char *pieceAt(const unsigned char *data, size_t size, int64_t offset,
+                             uint32_t length) {
+    return pieceInside(size, offset, length) ? data + offset : NULL;
+}
+
+int32_t entryAt(const unsigned char *table, int index) {
+    const unsigned char *p = table + 4 * index;
+    uint32_t v = (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+    return (int32_t)v;
+}
+
+std::string formatText(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+std::string formatText(const char *format, ...) {
+    char buf[256];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(buf, sizeof buf, format, ap);
+    va_end(ap);
+    return buf;
+}
+
+// Checks one entry named name (like "10" or "10.1") whose piece has length bytes and
+// is called kind. Answers 1 when it is sound.
+int checkEntry(int32_t entry, const char *name, uint32_t length, const char *kind, size_t size,
+               std::string *problem) {
+    if (entry < -1) {
+        *problem = formatText("%s is %d, below -1", name, entry);
+        return 0;
+    }
+    if (entry <= 0 || pieceInside(size, entry, length))
+        return 1;
+    if ((uint64_t)entry >= size)
+        *problem =
+            formatText("%s points to %d, past the end of the file (%zu bytes)", name, entry, size);
+    else
+        *problem = formatText("%s points to %d, where its %u-byte %s runs past the end of the "
+                              "file (%zu bytes)",
+                              name, entry, length, kind, size);
+    return 0;
+}
+
+// Appends first..last to a list kept sorted, joining it to an adjacent last range.
+void appendRange(RangeList &ranges, uint32_t first, uint32_t last) {
+    if (!ranges.empty() && (uint64_t)ranges.back().last + 1 == first) {
+        ranges.back().last = last;
+        return;
+    }
+    ranges.push_back(AddrRange{first, last});
+}
+
+// Appends the runs of set bits of a bitmap for the /16 at base.
+void appendBitmap(RangeList &ranges, const unsigned char *bits, uint32_t base) {
+    uint32_t n = 0;
+    while (n < 65536) {
+        unsigned char byte = bits[n >> 3];
+        if ((n & 7) == 0 && byte == 0) {
+            n += 8;
+            continue;
+        }
+        if (!(byte & (0x80 >> (n & 7)))) {
+            n++;
+            continue;
+        }
+        uint32_t start = n;
+        while (n < 65536) {
+            byte = bits[n >> 3];
+            if ((n & 7) == 0 && byte == 0xff) {
+                n += 8;
+                continue;
+            }
+            if (!(byte & (0x80 >> (n & 7))))
+                break;
+            n++;
+        }
+        appendRange(ranges, base + start, base + n - 1);
+    }
+}
+
+uint64_t countBits(const unsigned char *bits) {
+    uint64_t n = 0;
+    for (uint32_t i = 0; i < bitmapSize; i += 8) {
+        uint64_t word;
+        memcpy(&word, bits + i, sizeof word);
+        n += (uint64_t)__builtin_popcountll(word);
+    }
+    return n;
+}
+
+} // namespace
+
+int openMapFile(const char *path, MapFile *map, std::string *why) {
+    map->data = NULL;
+    map->size = 0;
+    int fd = open(path, O_RDONLY);
+    if (fd < 0) {
+        *why = formatText("cannot open: %s", strerror(errno));
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        *why = formatText("cannot read its status: %s", strerror(errno));
+        close(fd);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *why = "not a regular file";
+        close(fd);
+        return -1;
+    }
+    map->size = (size_t)st.st_size;
+    if (map->size > 0) {
+        void *p = mmap(NULL, map->size, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (p == MAP_FAILED) {
+            *why = formatText("cannot map: %s", strerror(errno));
+            close(fd);
+            return -1;
+        }
+        map->data = (const unsigned char *)p;
+    }
+    close(fd);
+    return 0;
+}
+
+void closeMapFile(MapFile *map) {
+    if (map->data != NULL)
+        munmap((void *)map->data, map->size);
+    map->data = NULL;
+    map->size = 0;
+}
+
+int checkMap(const unsigned char *data, size_t size, std::string *problem) {
+    const unsigned char *top = pieceAt(data, size, 0, tableSize);
+    if (top == NULL) {
+        *problem = formatText("the file is %zu bytes, too short for the first-level table "
+                              "(1024 bytes)",
+                              size);
+        return 0;
+    }
+    char name[16];
+    for (int a = 0; a < 256; a++) {
+        int32_t entry = entryAt(top, a);
+        snprintf(name, sizeof name, "%d", a);
+        std::string what = std::string("first-level entry ") + name;
+        if (!checkEntry(entry, what.c_str(), tableSize, "second-level table", size, problem))
+            return 0;
+        if (entry <= 0)
+            continue;
+        const unsigned char *table = pieceAt(data, size, entry, tableSize);
+        for (int b = 0; b < 256; b++) {
+            snprintf(name, sizeof name, "%d.%d", a, b);
+            what = std::string("second-level entry ") + name;
+            if (!checkEntry(entryAt(table, b), what.c_str(), bitmapSize, "bitmap", size, problem))
+                return 0;
+        }
+    }
+    return 1;
+}
+
+RangeList mapRanges(const unsigned char *data, size_t size) {
+    RangeList ranges;
+    const unsigned char *top = pieceAt(data, size, 0, tableSize);
+    if (top == NULL)
+        return ranges;
+    for (uint32_t a = 0; a < 256; a++) {
+        int32_t entry = entryAt(top, a);
+        if (entry == -1)
+            appendRange(ranges, a << 24, a << 24 | 0xffffff);
+        const unsigned char *table = entry > 0 ? pieceAt(data, size, entry, tableSize) : NULL;
+        if (table == NULL)
+            continue;
+        for (uint32_t b = 0; b < 256; b++) {
+            uint32_t base = a << 24 | b << 16;
+            int32_t second = entryAt(table, b);
+            if (second == -1)
+                appendRange(ranges, base, base | 0xffff);
+            const unsigned char *bits = second > 0 ? pieceAt(data, size, second, bitmapSize) : NULL;
+            if (bits != NULL)
+                appendBitmap(ranges, bits, base);
+        }
+    }
+    return ranges;
+}
+
+void mapStats(const unsigned char *data, size_t size, MapStats *stats) {
+    memset(stats, 0, sizeof *stats);
+    stats->size = size;
+    const unsigned char *top = pieceAt(data, size, 0, tableSize);
+    if (top == NULL)
+        return;
+    std::set<int32_t> tables, bitmaps;
+    for (int a = 0; a < 256; a++) {
+        int32_t entry = entryAt(top, a);
+        if (entry == -1) {
+            stats->full8++;
+            stats->listed += 1u << 24;
+        }
+        const unsigned char *table = entry > 0 ? pieceAt(data, size, entry, tableSize) : NULL;
+        if (table == NULL)
+            continue;
+        tables.insert(entry);
+        for (int b = 0; b < 256; b++) {
+            int32_t second = entryAt(table, b);
+            if (second == -1) {
+                stats->full16++;
+                stats->listed += 1u << 16;
+            }
+            const unsigned char *bits = second > 0 ? pieceAt(data, size, second, bitmapSize) : NULL;
+            if (bits == NULL)
+                continue;
+            stats->partial16++;
+            stats->listed += countBits(bits);
+            bitmaps.insert(second);
+        }
+    }
+    stats->tables = (unsigned)tables.size();
+    stats->bitmaps = (unsigned)bitmaps.size();
+}

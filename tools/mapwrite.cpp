@@ -1,0 +1,256 @@
+// Writing block-list maps. The map is laid out as the first-level table at offset 0,
+// then every distinct second-level table, then every distinct bitmap, each in the order
+// of the first address that uses it. A /8 or /16 listed whole is a -1 entry, an empty
+// one 0, and pieces with the same content are stored once, so the same set always gives
+// the same, smallest bytes.
+//
+// Bitmaps are never held all at once: a /16's content is identified by the ranges that
+// fall in it (settled ranges are canonical, so equal clipped ranges mean equal bits),
+// and each distinct bitmap is drawn into one scratch buffer just before it is written.
+#include "mapwrite.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+const int32_t tableSize = 1024;
+const int32_t bitmapSize = 8192;
+
+// Where the ranges of one partly listed /16 begin in the settled list.
+struct BitmapSource {
+    uint32_t block;
+    size_t start;
+};
+
+// The layout of a map: first-level entries and second-level tables hold -1, 0, or
+// piece numbers (table t is stored as t + 1, bitmap b as -(b + 2)) until offsets are known.
+struct MapPlan {
+    int32_t top[256];
+    std::vector<std::vector<int32_t>> tables;
+    std::vector<BitmapSource> bitmaps;
+};
+
+// The part of range r inside the /16 at base, relative to base.
+void clipToBlock(const AddrRange &r, uint32_t base, uint32_t *from, uint32_t *to) {
+    *from = r.first > base ? r.first - base : 0;
+    *to = r.last < base + 0xffff ? r.last - base : 0xffff;
+}
+
+// Answers 1 when the ranges from index a in block x and from index b in block y
+// cover the same positions of their /16s.
+int sameContent(const RangeList &ranges, size_t a, uint32_t x, size_t b, uint32_t y) {
+    uint32_t xBase = x << 16, yBase = y << 16;
+    for (;;) {
+        int aIn = a < ranges.size() && ranges[a].first <= xBase + 0xffff;
+        int bIn = b < ranges.size() && ranges[b].first <= yBase + 0xffff;
+        if (!aIn || !bIn)
+            return aIn == bIn;
+        uint32_t af, at, bf, bt;
+        clipToBlock(ranges[a], xBase, &af, &at);
+        clipToBlock(ranges[b], yBase, &bf, &bt);
+        if (af != bf || at != bt)
+            return 0;
+        a++;
+        b++;
+    }
+}
+
+uint64_t mixHash(uint64_t h, uint64_t v) {
+    h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+    return h * 0xff51afd7ed558ccdull;
+}
+
+// The code of /16 block (its second-level entry in the plan), with *cursor the first
+// settled range that does not end before the block.
+int32_t planBlock(const RangeList &ranges, uint32_t block, size_t *cursor, MapPlan &plan,
+                  std::unordered_multimap<uint64_t, uint32_t> &seen) {
+    uint32_t base = block << 16;
+    uint32_t top = base + 0xffff;
+    size_t i = *cursor;
+    while (i < ranges.size() && ranges[i].last < base)
+        i++;
+    *cursor = i;
+    if (i == ranges.size() || ranges[i].first > top)
+        return 0;
+    if (ranges[i].first <= base && ranges[i].last >= top)
+        return -1;
+    uint64_t h = 0;
+    for (size_t j = i; j < ranges.size() && ranges[j].first <= top; j++) {
+        uint32_t from, to;
+        clipToBlock(ranges[j], base, &from, &to);
+        h = mixHash(h, (uint64_t)from << 16 | to);
+    }
+    auto match = seen.equal_range(h);
+    for (auto it = match.first; it != match.second; ++it) {
+        const BitmapSource &s = plan.bitmaps[it->second];
+        if (sameContent(ranges, s.start, s.block, i, block))
+            return -(int32_t)it->second - 2;
+    }
+    uint32_t id = (uint32_t)plan.bitmaps.size();
+    plan.bitmaps.push_back(BitmapSource{block, i});
+    seen.emplace(h, id);
+    return -(int32_t)id - 2;
+}
+
+void planMap(const RangeList &ranges, MapPlan &plan) {
+    std::unordered_multimap<uint64_t, uint32_t> seenBitmaps;
+    std::map<std::vector<int32_t>, int32_t> seenTables;
+    size_t cursor = 0;
+    std::vector<int32_t> codes(256);
+    for (uint32_t a = 0; a < 256; a++) {
+        int full = 1, empty = 1;
+        for (uint32_t b = 0; b < 256; b++) {
+            codes[b] = planBlock(ranges, a << 8 | b, &cursor, plan, seenBitmaps);
+            full = full && codes[b] == -1;
+            empty = empty && codes[b] == 0;
+        }
+        if (full || empty) {
+            plan.top[a] = full ? -1 : 0;
+            continue;
+        }
+        auto found = seenTables.find(codes);
+        if (found != seenTables.end()) {
+            plan.top[a] = found->second;
+            continue;
+        }
+        plan.tables.push_back(codes);
+        plan.top[a] = (int32_t)plan.tables.size();
+        seenTables.emplace(codes, plan.top[a]);
+    }
+}
+
+void putLittle(unsigned char *p, int32_t value) {
+    uint32_t v = (uint32_t)value;
+    for (int i = 0; i < 4; i++)
+        p[i] = (unsigned char)(v >> (8 * i));
+}
+
+// Turns a plan code into the entry stored in the file.
+int32_t entryOf(int32_t code, size_t tableCount) {
+    if (code == -1 || code == 0)
+        return code;
+    if (code > 0)
+        return tableSize * code;
+    return tableSize * (int32_t)(1 + tableCount) + bitmapSize * (-code - 2);
+}
+
+// Sets the bits of positions from..to (inclusive) of a bitmap.
+void setBits(unsigned char *bits, uint32_t from, uint32_t to) {
+    while (from <= to && (from & 7) != 0) {
+        bits[from >> 3] |= (unsigned char)(0x80 >> (from & 7));
+        from++;
+    }
+    if (from > to)
+        return;
+    uint32_t wholeEnd = (to + 1) & ~7u;
+    if (wholeEnd > from) {
+        memset(bits + (from >> 3), 0xff, (wholeEnd - from) >> 3);
+        from = wholeEnd;
+    }
+    for (; from <= to; from++)
+        bits[from >> 3] |= (unsigned char)(0x80 >> (from & 7));
+}
+
+void drawBitmap(const RangeList &ranges, const BitmapSource &s, unsigned char *bits) {
+    memset(bits, 0, bitmapSize);
+    uint32_t base = s.block << 16;
+    for (size_t j = s.start; j < ranges.size() && ranges[j].first <= base + 0xffff; j++) {
+        uint32_t from, to;
+        clipToBlock(ranges[j], base, &from, &to);
+        setBits(bits, from, to);
+    }
+}
+
+int writeAll(FILE *out, const void *data, size_t size) {
+    return fwrite(data, 1, size, out) == size ? 0 : -1;
+}
+
+// Unlinks the temporary file of a failed replacement, keeping the first failure's errno.
+int dropTemp(const std::string &temp, int fd) {
+    int saved = errno;
+    if (fd >= 0)
+        close(fd);
+    unlink(temp.c_str());
+    errno = saved;
+    return -1;
+}
+
+} // namespace
+
+int writeMap(const RangeList &ranges, FILE *out) {
+    MapPlan plan;
+    planMap(ranges, plan);
+    unsigned char table[tableSize];
+    for (int a = 0; a < 256; a++)
+        putLittle(table + 4 * a, entryOf(plan.top[a], plan.tables.size()));
+    if (writeAll(out, table, sizeof table) != 0)
+        return -1;
+    for (const std::vector<int32_t> &codes : plan.tables) {
+        for (int b = 0; b < 256; b++)
+            putLittle(table + 4 * b, entryOf(codes[b], plan.tables.size()));
+        if (writeAll(out, table, sizeof table) != 0)
+            return -1;
+    }
+    std::vector<unsigned char> bits(bitmapSize);
+    for (const BitmapSource &s : plan.bitmaps) {
+        drawBitmap(ranges, s, bits.data());
+        if (writeAll(out, bits.data(), bits.size()) != 0)
+            return -1;
+    }
+    if (fflush(out) != 0 || ferror(out))
+        return -1;
+    return 0;
+}
+
+int replaceMapFile(const RangeList &ranges, const char *path, const char **what) {
+    std::string target(path);
+    size_t slash = target.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    std::string temp = (slash == std::string::npos ? "" : dir) + "." + base + ".XXXXXX";
+    *what = "cannot create a temporary file beside the map";
+    int fd = mkstemp(&temp[0]);
+    if (fd < 0)
+        return -1;
+    mode_t mask = umask(0);
+    umask(mask);
+    *what = "cannot set the mode of the new map";
+    if (fchmod(fd, 0644 & ~mask) != 0)
+        return dropTemp(temp, fd);
+    *what = "cannot write the new map";
+    int copy = dup(fd);
+    FILE *out = copy < 0 ? NULL : fdopen(copy, "wb");
+    if (out == NULL) {
+        if (copy >= 0)
+            close(copy);
+        return dropTemp(temp, fd);
+    }
+    int written = writeMap(ranges, out);
+    if (fclose(out) != 0 || written != 0)
+        return dropTemp(temp, fd);
+    *what = "cannot flush the new map to disk";
+    if (fsync(fd) != 0)
+        return dropTemp(temp, fd);
+    if (close(fd) != 0)
+        return dropTemp(temp, -1);
+    *what = "cannot rename the new map into place";
+    if (rename(temp.c_str(), path) != 0)
+        return dropTemp(temp, -1);
+    // Make the rename itself durable; a failure here leaves a complete map in place.
+    int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (dirFd >= 0) {
+        fsync(dirFd);
+        close(dirFd);
+    }
+    return 0;
+}
