@@ -1,0 +1,79 @@
+"""Reads an strace log of one gate process and tells what it did with each map.
+
+The log is what `strace -f -o LOG kelvarn ...` writes. Between the open of a map and
+its close, every system call on the map's descriptor, and every release of a window
+mapped from it, belongs to that map's lookup.
+"""
+import re
+
+LINE = re.compile(r"^(?:\d+\s+)?(\w+)\((.*)\)\s+=\s+(-?\w+)")
+OPENED = re.compile(r'^(?:AT_FDCWD, )?"((?:[^"\\]|\\.)*)"')
+STAT_CALLS = {"fstat", "newfstatat", "statx", "fstat64"}
+
+
+def events(path):
+    """The completed system calls of the log, as (name, argument text, result text)."""
+    out = []
+    with open(path, encoding="utf-8", errors="replace") as log:
+        for line in log:
+            m = LINE.match(line.strip())
+            if m:
+                out.append((m.group(1), m.group(2), m.group(3)))
+    return out
+
+
+def _fd_of(name, args):
+    """The descriptor that a call works on, or None."""
+    parts = [p.strip() for p in args.split(",")]
+    if name == "mmap" and len(parts) >= 6:
+        return parts[4]
+    if name in ("newfstatat", "statx") and parts[1:2] in (['""'], ["NULL"]):
+        return parts[0]
+    return parts[0] if parts else None
+
+
+def map_lookups(path, names):
+    """For each map opened under one of names, in order: a dict with the counts of
+    'fstat', 'mmap' (and their 'lengths' and 'offsets'), 'munmap', the windows left
+    'unreleased' at close, and 'other', the other calls made on the map's descriptor."""
+    wanted = set(names)
+    lookups = []
+    current = None
+    for name, args, result in events(path):
+        if name in ("open", "openat"):
+            m = OPENED.match(args)
+            if m and m.group(1) in wanted and not result.startswith("-"):
+                current = {"name": m.group(1), "fd": result, "fstat": 0, "mmap": 0, "lengths": [],
+                           "offsets": [], "munmap": 0, "windows": set(), "other": []}
+            continue
+        if current is None:
+            continue
+        parts = [p.strip() for p in args.split(",")]
+        fd = _fd_of(name, args)
+        if name == "close" and fd == current["fd"]:
+            current["unreleased"] = len(current.pop("windows"))
+            lookups.append(current)
+            current = None
+        elif name in STAT_CALLS and fd == current["fd"]:
+            current["fstat"] += 1
+        elif name == "mmap" and fd == current["fd"]:
+            current["mmap"] += 1
+            current["lengths"].append(int(parts[1], 0))
+            current["offsets"].append(int(parts[5], 0))
+            current["windows"].add(result)
+        elif name == "munmap" and parts[0] in current["windows"]:
+            current["munmap"] += 1
+            current["windows"].discard(parts[0])
+        elif fd == current["fd"]:
+            current["other"].append(name)
+    return lookups
+
+
+def calls_before_handoff(path):
+    """The number of system calls the gate made between its own start and the start of
+    the child (all of them when it never started one)."""
+    calls = events(path)
+    execs = [i for i, (name, _, result) in enumerate(calls) if name == "execve" and result == "0"]
+    if len(execs) >= 2:
+        return execs[1] - execs[0] - 1
+    return len(calls) - (execs[0] + 1 if execs else 0)
