@@ -145,11 +145,18 @@ int plainName(const char *name) {
     return 1;
 }
 
+// Opens a map read-only. A name that turns out to be a FIFO would block the open
+// until a writer came along; without blocking it opens at once and then fails in
+// the mapping like any other file that is not a map.
+int openMap(const char *name) {
+    return open(name, O_RDONLY | O_NONBLOCK);
+}
+
 // Looks ip up in the map name inside the current directory, counting a hit in *hits.
 // Returns 0 to go on with the next name, -1 when the lookup itself failed and the
 // walk must stop. A map that cannot be opened or examined is skipped.
 int lookupListed(const char *name, const char *ip, struct in_addr addr, int verbose, int *hits) {
-    int fd = open(name, O_RDONLY);
+    int fd = openMap(name);
     if (fd < 0) {
         syslog(LOG_DEBUG, "lookupMaps(): failed to open map [%s]: %s", name, strerror(errno));
         return 0;
@@ -200,7 +207,7 @@ int lookupMapFile(const char *filename, const char *ip) {
         syslog(LOG_ERR, "lookupMapFile(): Invalid chars in filename");
         return -1;
     }
-    int fd = open(filename, O_RDONLY);
+    int fd = openMap(filename);
     if (fd < 0) {
         syslog(LOG_ERR, "lookupMapFile(): Unable to open [%s]: %s", filename, strerror(errno));
         return -1;

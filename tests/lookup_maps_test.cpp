@@ -81,6 +81,7 @@ class LookupMapsTest : public ::testing::Test {
         ASSERT_EQ(mkdir(maps.c_str(), 0755), 0);
         ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
         ASSERT_EQ(mkdir((maps + "/sub").c_str(), 0755), 0);
+        ASSERT_EQ(mkfifo((maps + "/fifo").c_str(), 0644), 0);
         writeFile(maps + "/a", emptyMap());
         writeFile(maps + "/b", listing());
         writeFile(maps + "/hit2", listing());
@@ -176,6 +177,7 @@ TEST_F(LookupMapsTest, LookupMapFileAnswersAndReports) {
         // A lookup that fails is passed on as -1 with no message of its own.
         {"short", "10.1.2.3", -1, {}, "", ""},
         {"sub", "10.1.2.3", -1, {}, "failed 1 my_mmap()\n", "mmap(): "},
+        {"fifo", "10.1.2.3", -1, {}, "failed 1 my_mmap()\n", "mmap(): "},
     };
     enter(maps);
     for (const Case &c : cases) {
@@ -254,6 +256,13 @@ TEST_F(LookupMapsTest, LookupMapsWalksTheList) {
         // not consulted.
         {"b,short,c", -1, {{LOG_INFO, on + "b"}, {LOG_WARNING, failed}}, on + "b\n", "", ""},
         {"short,b", -1, {{LOG_WARNING, failed}}, "", "", ""},
+        // A FIFO without a writer does not hold the walk up: it fails in the mapping.
+        {"fifo,b",
+         -1,
+         {{LOG_WARNING, failed}},
+         "failed 1 my_mmap()\n",
+         "failed 1 my_mmap()\n",
+         "mmap(): "},
         {"a,sub,b",
          -1,
          {{LOG_WARNING, failed}},
