@@ -176,6 +176,17 @@ const char *readPrefix(const char *p, const char *end, const unsigned octet[4], 
 
 // Everything that starts with an address: the forms listed at the top of this file.
 int readEntry(const char *p, const char *end, ListEntry *entry, const char **reason) {
+    if (*p == '"') {
+        uint32_t first = 0;
+        p = readCsvAddress(p, end, &first, reason);
+        if (p == NULL)
+            return -1;
+        if (p == end || *p != ',') {
+            *reason = "CSV range needs an end";
+            return -1;
+        }
+        return readCsvRange(p + 1, end, first, entry, reason);
+    }
     unsigned octet[4];
     int count = 0;
     p = readOctets(p, end, octet, &count, reason);

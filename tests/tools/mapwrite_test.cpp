@@ -1,0 +1,381 @@
+// Tests of writing maps: exact bytes for small sets, the smallest layout with shared
+// pieces, seeded random sets checked through the gate's own lookup, determinism
+// whatever the order and form of the input, and the atomic replacement of a map file.
+#include "mapwrite.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "addrset.h"
+#include "listparse.h"
+#include "lookup.h"
+#include "mapread.h"
+#include "testutil.h"
+
+namespace {
+
+uint32_t ip(unsigned a, unsigned b, unsigned c, unsigned d) {
+    return a << 24 | b << 16 | c << 8 | d;
+}
+
+MapBytes mapOf(const RangeList &ranges) {
+    char *buf = NULL;
+    size_t size = 0;
+    FILE *out = open_memstream(&buf, &size);
+    EXPECT_NE(nullptr, out);
+    EXPECT_EQ(0, writeMap(ranges, out));
+    fclose(out);
+    MapBytes bytes(buf, buf + size);
+    free(buf);
+    return bytes;
+}
+
+MapBytes mapOfLines(const std::vector<std::string> &lines) {
+    AddrSet set;
+    for (const std::string &line : lines) {
+        ListEntry entry;
+        const char *reason = NULL;
+        int r = parseListLine(line.data(), line.size(), &entry, &reason);
+        EXPECT_EQ(1, r) << line << ": " << (reason ? reason : "");
+        if (r == 1)
+            addRange(set, entry.first, entry.last, entry.exclude);
+    }
+    return mapOf(settleSet(set));
+}
+
+// An open in-memory file holding bytes, for lookupMap.
+int memoryFile(const MapBytes &bytes) {
+    int fd = memfd_create("map", 0);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ((ssize_t)bytes.size(), write(fd, bytes.data(), bytes.size()));
+    return fd;
+}
+
+int lookup(int fd, uint32_t addr) {
+    struct in_addr a;
+    a.s_addr = htonl(addr);
+    return lookupMap(fd, a);
+}
+
+TEST(WriteMap, ExactBytesOfSmallSets) {
+    MapBytes empty = emptyMap();
+    EXPECT_EQ(empty, mapOf({}));
+
+    // One address: a table for 10/8 right behind the first level, then its bitmap.
+    MapBytes one = emptyMap();
+    int32_t table = appendTable(one);
+    int32_t bits = appendBitmap(one);
+    setEntry(one, 0, 10, table);
+    setEntry(one, table, 1, bits);
+    setBit(one, bits, 2 * 256 + 3);
+    EXPECT_EQ(one, mapOf({{ip(10, 1, 2, 3), ip(10, 1, 2, 3)}}));
+
+    // A whole /8 and a whole /16: single -1 entries, no bitmap.
+    MapBytes whole = emptyMap();
+    setEntry(whole, 0, 10, -1);
+    table = appendTable(whole);
+    setEntry(whole, 0, 172, table);
+    setEntry(whole, table, 16, -1);
+    EXPECT_EQ(whole, mapOf({{ip(10, 0, 0, 0), ip(10, 255, 255, 255)},
+                            {ip(172, 16, 0, 0), ip(172, 16, 255, 255)}}));
+
+    // Everything: every first-level entry -1.
+    MapBytes all = emptyMap();
+    for (int a = 0; a < 256; a++)
+        setEntry(all, 0, a, -1);
+    EXPECT_EQ(all, mapOf({{0, 0xffffffffu}}));
+}
+
+// The same content in several places is stored once: bitmaps within a /8 and across
+// /8s, and second-level tables that end up identical.
+TEST(WriteMap, SharesIdenticalPieces) {
+    struct Case {
+        const char *what;
+        RangeList ranges;
+        size_t tables, bitmaps;
+    } cases[] = {
+        {"same bitmap in two /16s of one /8",
+         {{ip(10, 1, 0, 1), ip(10, 1, 0, 1)}, {ip(10, 2, 0, 1), ip(10, 2, 0, 1)}},
+         1,
+         1},
+        {"same table in two /8s",
+         {{ip(10, 1, 0, 1), ip(10, 1, 0, 1)}, {ip(11, 1, 0, 1), ip(11, 1, 0, 1)}},
+         1,
+         1},
+        {"same bitmap, different tables",
+         {{ip(10, 1, 0, 1), ip(10, 1, 0, 1)}, {ip(11, 2, 0, 1), ip(11, 2, 0, 1)}},
+         2,
+         1},
+        {"different bitmaps",
+         {{ip(10, 1, 0, 1), ip(10, 1, 0, 1)}, {ip(10, 2, 0, 2), ip(10, 2, 0, 2)}},
+         1,
+         2},
+        {"a range crossing /16s: two partial ends, full middle",
+         {{ip(10, 1, 255, 0), ip(10, 4, 0, 255)}},
+         1,
+         2},
+        {"same set of ranges at another place in each /16",
+         {{ip(10, 1, 0, 0), ip(10, 1, 0, 9)}, {ip(10, 2, 0, 0), ip(10, 2, 0, 8)}},
+         1,
+         2},
+        {"the same first-level /8s everywhere",
+         {{ip(1, 0, 0, 0), ip(1, 127, 255, 255)},
+          {ip(2, 0, 0, 0), ip(2, 127, 255, 255)},
+          {ip(3, 0, 0, 0), ip(3, 127, 255, 255)}},
+         1,
+         0},
+    };
+    for (const Case &c : cases) {
+        MapBytes bytes = mapOf(c.ranges);
+        EXPECT_EQ(1024 + 1024 * c.tables + 8192 * c.bitmaps, bytes.size()) << c.what;
+        MapStats stats;
+        mapStats(bytes.data(), bytes.size(), &stats);
+        EXPECT_EQ(c.tables, stats.tables) << c.what;
+        EXPECT_EQ(c.bitmaps, stats.bitmaps) << c.what;
+        EXPECT_EQ(rangesSize(c.ranges), stats.listed) << c.what;
+    }
+}
+
+// A random list: CIDR blocks of every size, ranges that cross /16 and /8 borders,
+// single addresses and exclusions, clustered into a few /8s so that they overlap.
+struct Change {
+    uint32_t first, last;
+    int exclude;
+};
+
+std::vector<Change> randomChanges(std::mt19937 &rng) {
+    std::vector<Change> changes;
+    uint32_t eights[4];
+    for (uint32_t &e : eights)
+        e = rng() % 256;
+    int count = 50 + rng() % 400;
+    for (int i = 0; i < count; i++) {
+        uint32_t addr = eights[rng() % 4] << 24 | (rng() % 6) << 16 | (rng() & 0xffff);
+        uint32_t first, last;
+        switch (rng() % 4) {
+        case 0: { // CIDR block; now and then a whole /16 or /8
+            int prefix = rng() % 10 == 0 ? (rng() % 2 ? 8 : 16) : 16 + rng() % 17;
+            uint32_t mask = prefix == 0 ? 0 : 0xffffffffu << (32 - prefix);
+            first = addr & mask;
+            last = first | ~mask;
+            break;
+        }
+        case 1: // range, possibly across a /16 or /8 border
+            first = addr;
+            last = (uint32_t)std::min<uint64_t>(0xffffffffu, (uint64_t)addr + rng() % 300000);
+            break;
+        default:
+            first = last = addr;
+        }
+        changes.push_back({first, last, rng() % 6 == 0});
+    }
+    return changes;
+}
+
+std::string dotted(uint32_t a) {
+    char buf[16];
+    formatAddress(a, buf);
+    return buf;
+}
+
+// Writes a change as a list line in a form chosen by the generator.
+std::string lineOf(const Change &c, std::mt19937 &rng) {
+    std::string bang = c.exclude ? "!" : "";
+    uint64_t size = (uint64_t)c.last - c.first + 1;
+    int isBlock = (size & (size - 1)) == 0 && (c.first & (size - 1)) == 0;
+    switch (rng() % (isBlock ? 5 : 3)) {
+    case 0:
+        return bang + dotted(c.first) + "-" + dotted(c.last);
+    case 1:
+        return bang + dotted(c.first) + " - " + dotted(c.last) + " ; note";
+    case 2:
+        return bang + dotted(c.first) + "," + dotted(c.last) + ",ZZ";
+    case 3:
+        return bang + dotted(c.first) + "/" + std::to_string(32 - __builtin_ctzll(size)) +
+               "\t# block";
+    default:
+        return size == 1
+                   ? bang + dotted(c.first) + " :127.0.0.2:text"
+                   : bang + dotted(c.first) + "/" + std::to_string(32 - __builtin_ctzll(size));
+    }
+}
+
+int referenceListed(const std::vector<Change> &changes, uint32_t addr) {
+    int in = 0;
+    for (const Change &c : changes) {
+        if (addr >= c.first && addr <= c.last) {
+            if (c.exclude)
+                return 0;
+            in = 1;
+        }
+    }
+    return in;
+}
+
+TEST(WriteMap, RandomSetsAnswerAsTheReference) {
+    for (unsigned seed = 1; seed <= 12; seed++) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 rng(seed);
+        std::vector<Change> changes = randomChanges(rng);
+        std::vector<std::string> lines;
+        for (const Change &c : changes)
+            lines.push_back(lineOf(c, rng));
+        MapBytes bytes = mapOfLines(lines);
+
+        std::string problem;
+        ASSERT_EQ(1, checkMap(bytes.data(), bytes.size(), &problem)) << problem;
+
+        // Another order and other forms of the same entries: the same bytes.
+        std::vector<Change> shuffled = changes;
+        std::shuffle(shuffled.begin(), shuffled.end(), rng);
+        std::vector<std::string> otherLines;
+        for (const Change &c : shuffled)
+            otherLines.push_back(lineOf(c, rng));
+        ASSERT_EQ(bytes, mapOfLines(otherLines));
+
+        // Every probe answers through the gate's lookup as the reference says.
+        std::vector<uint32_t> probes;
+        for (const Change &c : changes) {
+            uint32_t around[] = {c.first - 1, c.first, c.first + 1, c.last - 1, c.last, c.last + 1};
+            probes.insert(probes.end(), around, around + 6);
+            probes.push_back(c.first + rng() % ((uint64_t)c.last - c.first + 1));
+            probes.push_back((c.first & 0xffff0000u) | (rng() & 0xffff));
+        }
+        for (int i = 0; i < 200; i++)
+            probes.push_back(rng());
+        int fd = memoryFile(bytes);
+        for (uint32_t p : probes)
+            ASSERT_EQ(referenceListed(changes, p), lookup(fd, p)) << dotted(p);
+        close(fd);
+
+        // The dump, as CIDR lines, builds the same bytes again.
+        RangeList ranges = mapRanges(bytes.data(), bytes.size());
+        std::vector<std::string> dumped;
+        forEachBlock(
+            ranges,
+            [](uint32_t first, int prefix, void *arg) {
+                ((std::vector<std::string> *)arg)
+                    ->push_back(dotted(first) + "/" + std::to_string(prefix));
+            },
+            &dumped);
+        ASSERT_EQ(bytes, mapOfLines(dumped));
+    }
+}
+
+class ReplaceMapFile : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir = makeTempDir();
+        oldMask = umask(022);
+    }
+    void TearDown() override {
+        umask(oldMask);
+        removeTree(dir);
+    }
+    std::vector<std::string> entries() {
+        std::vector<std::string> names;
+        std::string cmd = "ls -A '" + dir + "'";
+        FILE *p = popen(cmd.c_str(), "r");
+        char line[512];
+        while (p && fgets(line, sizeof line, p)) {
+            line[strcspn(line, "\n")] = 0;
+            names.push_back(line);
+        }
+        if (p)
+            pclose(p);
+        return names;
+    }
+    MapBytes readAll(const std::string &path) {
+        MapBytes bytes;
+        FILE *f = fopen(path.c_str(), "rb");
+        int c;
+        while (f && (c = getc(f)) != EOF)
+            bytes.push_back((unsigned char)c);
+        if (f)
+            fclose(f);
+        return bytes;
+    }
+    std::string dir;
+    mode_t oldMask = 022;
+};
+
+TEST_F(ReplaceMapFile, WritesWithModeLessUmask) {
+    struct {
+        mode_t mask;
+        mode_t mode;
+    } cases[] = {{022, 0644}, {027, 0640}, {077, 0600}, {0, 0644}};
+    RangeList ranges = {{ip(192, 0, 2, 0), ip(192, 0, 2, 255)}};
+    for (auto &c : cases) {
+        umask(c.mask);
+        std::string path = dir + "/m" + std::to_string(c.mask);
+        const char *what = NULL;
+        ASSERT_EQ(0, replaceMapFile(ranges, path.c_str(), &what)) << what;
+        struct stat st;
+        ASSERT_EQ(0, stat(path.c_str(), &st));
+        EXPECT_EQ(c.mode, st.st_mode & 07777) << std::oct << c.mask;
+        EXPECT_EQ(mapOf(ranges), readAll(path));
+    }
+}
+
+// The new map arrives by rename: a reader holding the old file still reads the old
+// bytes whole, and nothing but the map is left in the directory.
+TEST_F(ReplaceMapFile, ReplacesByRename) {
+    std::string path = dir + "/map";
+    const char *what = NULL;
+    RangeList first = {{ip(10, 0, 0, 1), ip(10, 0, 0, 1)}};
+    RangeList second = {{ip(10, 0, 0, 2), ip(10, 0, 0, 2)}, {ip(11, 0, 0, 0), ip(11, 0, 0, 0)}};
+    ASSERT_EQ(0, replaceMapFile(first, path.c_str(), &what));
+    int old = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(old, 0);
+    ASSERT_EQ(0, replaceMapFile(second, path.c_str(), &what));
+    EXPECT_EQ(1, lookup(old, ip(10, 0, 0, 1)));
+    EXPECT_EQ(0, lookup(old, ip(10, 0, 0, 2)));
+    close(old);
+    EXPECT_EQ(mapOf(second), readAll(path));
+    EXPECT_EQ(std::vector<std::string>{"map"}, entries());
+}
+
+TEST_F(ReplaceMapFile, FailureLeavesTheOldMap) {
+    RangeList ranges = {{ip(10, 0, 0, 1), ip(10, 0, 0, 1)}};
+    const char *what = NULL;
+
+    std::string missing = dir + "/no/such/map";
+    EXPECT_EQ(-1, replaceMapFile(ranges, missing.c_str(), &what));
+    EXPECT_EQ(ENOENT, errno);
+    EXPECT_STREQ("cannot create a temporary file beside the map", what);
+
+    // A directory in the map's place cannot be replaced; the temporary file goes.
+    std::string taken = dir + "/taken";
+    ASSERT_EQ(0, mkdir(taken.c_str(), 0755));
+    writeText(taken + "/inside", "keep");
+    EXPECT_EQ(-1, replaceMapFile(ranges, taken.c_str(), &what));
+    EXPECT_STREQ("cannot rename the new map into place", what);
+    EXPECT_EQ(std::vector<std::string>{"taken"}, entries());
+    MapBytes keep = readAll(taken + "/inside");
+    EXPECT_EQ("keep", std::string(keep.begin(), keep.end()));
+}
+
+TEST_F(ReplaceMapFile, RelativePathInTheCurrentDirectory) {
+    char cwd[4096];
+    ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
+    ASSERT_EQ(0, chdir(dir.c_str()));
+    const char *what = NULL;
+    int r = replaceMapFile({{1, 1}}, "plain", &what);
+    ASSERT_EQ(0, chdir(cwd));
+    ASSERT_EQ(0, r) << what;
+    EXPECT_EQ(std::vector<std::string>{"plain"}, entries());
+}
+
+} // namespace
