@@ -1,0 +1,385 @@
+// Fuzz target: the refusal dialogue (doSMTP with its line reader readCommand) on
+// arbitrary client input cut into arbitrary reads.
+//
+// Input: one settings byte (bit 0: time limit 0 instead of 30; bit 1: the
+// temporary code 451), then a script of what each read of standard input returns:
+//   0            the read fails (EIO)
+//   1..239  n    the next n bytes of the script come back from one read
+//   240..255     a flood: a byte c and a 16-bit count k follow, and
+//                ((op & 1) << 16 | k) + 1 copies of c come back, in reads of
+//                whatever size the reader asks for
+// and end of input when the script runs out or reaches scriptLimit bytes (a flood
+// of line feeds is a reply per byte: the limit keeps one run short).
+//
+// The dialogue runs for real: read, write (for the log on descriptor 2), exit,
+// alarm, signal and asprintf are wrapped at link time (--wrap), so that reads come
+// from the script, the log is kept, exit returns here, no alarm is armed and the
+// size of every joined text is seen. Standard output goes to a memory file. A
+// plain model of the dialogue then says what must have been written, to standard
+// output and to the log, at every read and at the end; and no joined text may
+// exceed the 64 KiB cap plus one read.
+#include <errno.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+// The gate's settings and dialogue, from the front end compiled with main renamed.
+extern const char *code;
+extern const char *remote;
+extern const char *ack;
+extern const char *greeting;
+extern const char *exitmsg;
+extern int timeout;
+extern int pid;
+void doSMTP();
+char *readCommand();
+
+extern "C" ssize_t __real_read(int fd, void *buf, size_t count);
+extern "C" ssize_t __real_write(int fd, const void *buf, size_t count);
+extern "C" [[noreturn]] void __real_exit(int status);
+extern "C" unsigned __real_alarm(unsigned seconds);
+extern "C" sighandler_t __real_signal(int signum, sighandler_t handler);
+
+namespace {
+
+const size_t cap = 64 * 1024;
+const size_t readSize = 1023;
+const int testPid = 4242;
+const size_t scriptLimit = 256 * 1024;
+
+// One step of the script: a failed read, or bytes to hand out.
+struct Step {
+    int fails;
+    std::string bytes;
+};
+
+// What the wrapped calls saw during one dialogue.
+struct Seen {
+    std::vector<std::string> reads; // what each read returned (empty: end of input)
+    std::vector<int> readFailed;
+    std::vector<size_t> outAtRead; // bytes on standard output when each read began
+    std::string log;
+    size_t largestJoin;
+    int exitStatus;
+    int alarms;
+    unsigned alarmSeconds;
+    int alarmHandlers;
+};
+
+// 1 while the dialogue runs, 2 while the reader is drained afterwards.
+int capturing;
+std::vector<Step> script;
+size_t stepAt;
+size_t byteAt;
+Seen seen;
+sigjmp_buf leave;
+int outFd = -1;
+
+void fail(const std::string &what) {
+    fprintf(stderr, "dialogue_fuzz: %s\n", what.c_str());
+    abort();
+}
+
+std::vector<Step> parseScript(const uint8_t *data, size_t size) {
+    std::vector<Step> steps;
+    size_t i = 0;
+    size_t total = 0;
+    while (i < size && total < scriptLimit) {
+        uint8_t op = data[i++];
+        Step step = {0, ""};
+        if (op == 0) {
+            step.fails = 1;
+        } else if (op < 240) {
+            size_t n = op < size - i ? op : size - i;
+            step.bytes.assign((const char *)data + i, n);
+            i += n;
+        } else {
+            if (size - i < 3)
+                break;
+            size_t count = ((size_t)(op & 1) << 16 | data[i + 1] | (size_t)data[i + 2] << 8) + 1;
+            step.bytes.assign(count, (char)data[i]);
+            i += 3;
+        }
+        total += step.bytes.size();
+        if (step.fails || !step.bytes.empty())
+            steps.push_back(step);
+    }
+    return steps;
+}
+
+size_t outputSize() {
+    struct stat st;
+    if (fstat(outFd, &st) != 0)
+        fail("fstat");
+    return (size_t)st.st_size;
+}
+
+std::string outputText() {
+    std::string text(outputSize(), '\0');
+    if (!text.empty() && pread(outFd, &text[0], text.size(), 0) != (ssize_t)text.size())
+        fail("pread");
+    return text;
+}
+
+// Hands out the next piece of the script to a read of count bytes.
+ssize_t scriptedRead(void *buf, size_t count) {
+    seen.outAtRead.push_back(outputSize());
+    if (stepAt >= script.size()) {
+        seen.reads.push_back("");
+        seen.readFailed.push_back(0);
+        return 0;
+    }
+    const Step &step = script[stepAt];
+    if (step.fails) {
+        stepAt++;
+        seen.reads.push_back("");
+        seen.readFailed.push_back(1);
+        errno = EIO;
+        return -1;
+    }
+    size_t n = step.bytes.size() - byteAt;
+    if (n > count)
+        n = count;
+    memcpy(buf, step.bytes.data() + byteAt, n);
+    seen.reads.push_back(step.bytes.substr(byteAt, n));
+    seen.readFailed.push_back(0);
+    byteAt += n;
+    if (byteAt == step.bytes.size()) {
+        stepAt++;
+        byteAt = 0;
+    }
+    return (ssize_t)n;
+}
+
+// The dialogue as it must go, replayed over the reads that really happened.
+struct Model {
+    std::string out;
+    std::string log;
+    std::vector<size_t> outAtRead;
+    size_t readsUsed;
+};
+
+std::string logLine(const std::string &message) {
+    return "kelvarn[" + std::to_string(testPid) + "]: " + message + "\n";
+}
+
+std::string refusal() {
+    return std::string(code) + " your IP (" + remote + ") is on our block list\r\n";
+}
+
+// The reply to one line; sets *quit for QUIT.
+std::string replyTo(const std::string &line, int *quit) {
+    static const char *const acknowledged[] = {"HELO", "EHLO", "MAIL", "RSET", "NOOP"};
+    for (const char *command : acknowledged)
+        if (line.compare(0, 4, command) == 0)
+            return std::string(ack) + "\r\n";
+    if (line.compare(0, 4, "QUIT") == 0) {
+        *quit = 1;
+        return std::string(exitmsg) + "\r\n";
+    }
+    return refusal();
+}
+
+// The next line from pending input, reading as needed; false when the dialogue
+// ends (end of input, a failed read, an empty join, too long a line).
+bool modelLine(Model &m, std::string &pending, std::string &line) {
+    for (;;) {
+        size_t nl = pending.find('\n');
+        if (nl != std::string::npos) {
+            line = pending.substr(0, nl + 1);
+            pending.erase(0, nl + 1);
+            return true;
+        }
+        if (pending.size() > cap) {
+            m.log += logLine("line too long");
+            return false;
+        }
+        m.outAtRead.push_back(m.out.size());
+        if (m.readsUsed >= seen.reads.size())
+            fail("the model reads more often than the dialogue did");
+        size_t r = m.readsUsed++;
+        if (seen.readFailed[r]) {
+            m.log += logLine(std::string("read(): ") + strerror(EIO));
+            return false;
+        }
+        if (seen.reads[r].empty())
+            return false;
+        std::string piece = seen.reads[r].substr(0, seen.reads[r].find('\0'));
+        if (pending.empty() && piece.empty()) {
+            m.log += logLine("asprintf failed");
+            return false;
+        }
+        pending += piece;
+    }
+}
+
+Model modelDialogue() {
+    Model m;
+    m.readsUsed = 0;
+    if (timeout < 1) {
+        m.out = refusal();
+        return m;
+    }
+    m.out = std::string(greeting) + "\r\n";
+    std::string pending;
+    std::string line;
+    while (modelLine(m, pending, line)) {
+        int quit = 0;
+        m.out += replyTo(line, &quit);
+        if (quit)
+            break;
+    }
+    return m;
+}
+
+// Frees whatever input the reader still holds, so that the next run starts clean:
+// every read now meets end of input, and nothing is recorded.
+void drainReader() {
+    capturing = 2;
+    for (int i = 0; i < 100000; i++) {
+        char *line = readCommand();
+        if (line == NULL)
+            return;
+        free(line);
+    }
+    fail("the reader never ran dry");
+}
+
+void runDialogue() {
+    fflush(stdout);
+    int savedOut = dup(1);
+    if (savedOut < 0 || ftruncate(outFd, 0) != 0 || lseek(outFd, 0, SEEK_SET) != 0 ||
+        dup2(outFd, 1) < 0)
+        fail("cannot redirect standard output");
+    capturing = 1;
+    if (sigsetjmp(leave, 0) == 0)
+        doSMTP();
+    fflush(stdout);
+    drainReader();
+    capturing = 0;
+    dup2(savedOut, 1);
+    close(savedOut);
+}
+
+std::string visible(const std::string &text) {
+    std::string shown;
+    for (unsigned char c : text.substr(0, 300)) {
+        char buf[8];
+        if (c >= 32 && c < 127)
+            shown += (char)c;
+        else {
+            snprintf(buf, sizeof buf, "\\x%02x", c);
+            shown += buf;
+        }
+    }
+    return shown;
+}
+
+void compare(const char *what, const std::string &got, const std::string &want) {
+    if (got != want)
+        fail(std::string(what) + " differs:\n got  " + visible(got) + "\n want " + visible(want));
+}
+
+} // namespace
+
+extern "C" ssize_t __wrap_read(int fd, void *buf, size_t count) {
+    if (capturing == 2 && fd == 0)
+        return 0;
+    if (capturing && fd == 0)
+        return scriptedRead(buf, count);
+    return __real_read(fd, buf, count);
+}
+
+extern "C" ssize_t __wrap_write(int fd, const void *buf, size_t count) {
+    if (capturing && fd == 2) {
+        if (capturing == 1)
+            seen.log.append((const char *)buf, count);
+        return (ssize_t)count;
+    }
+    return __real_write(fd, buf, count);
+}
+
+extern "C" [[noreturn]] void __wrap_exit(int status) {
+    if (!capturing)
+        __real_exit(status);
+    seen.exitStatus = status;
+    siglongjmp(leave, 1);
+}
+
+extern "C" unsigned __wrap_alarm(unsigned seconds) {
+    if (!capturing)
+        return __real_alarm(seconds);
+    seen.alarms++;
+    seen.alarmSeconds = seconds;
+    return 0;
+}
+
+extern "C" sighandler_t __wrap_signal(int signum, sighandler_t handler) {
+    if (!capturing)
+        return __real_signal(signum, handler);
+    if (signum == SIGALRM)
+        seen.alarmHandlers++;
+    return SIG_DFL;
+}
+
+extern "C" int __wrap_asprintf(char **result, const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    int n = vasprintf(result, format, ap);
+    va_end(ap);
+    if (capturing == 1 && n > 0 && (size_t)n > seen.largestJoin)
+        seen.largestJoin = (size_t)n;
+    return n;
+}
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    outFd = memfd_create("dialogue-fuzz-out", MFD_CLOEXEC);
+    if (outFd < 0)
+        fail("memfd_create");
+    remote = "192.0.2.7";
+    pid = testPid;
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size < 1)
+        return 0;
+    timeout = data[0] & 1 ? 0 : 30;
+    code = data[0] & 2 ? "451" : "553";
+    script = parseScript(data + 1, size - 1);
+    stepAt = byteAt = 0;
+    seen = Seen();
+    seen.exitStatus = -1;
+
+    runDialogue();
+    // The replies written while the dialogue ran; drainReader wrote nothing.
+    std::string out = outputText();
+    Model m = modelDialogue();
+
+    if (seen.exitStatus != 0)
+        fail("the dialogue did not end with exit(0)");
+    compare("standard output", out, m.out);
+    compare("log", seen.log, m.log);
+    if (m.readsUsed != seen.reads.size())
+        fail("the dialogue read " + std::to_string(seen.reads.size()) + " times, the model " +
+             std::to_string(m.readsUsed));
+    for (size_t i = 0; i < m.outAtRead.size(); i++)
+        if (seen.outAtRead[i] != m.outAtRead[i])
+            fail("read " + std::to_string(i) + " began before every reply was sent");
+    if (timeout < 1 ? seen.alarms != 0 || seen.alarmHandlers != 0
+                    : seen.alarms != 1 || seen.alarmSeconds != 30 || seen.alarmHandlers != 1)
+        fail("the time limit was not set once for the whole dialogue");
+    if (seen.largestJoin > cap + readSize)
+        fail("pending input grew to " + std::to_string(seen.largestJoin) + " bytes");
+    return 0;
+}

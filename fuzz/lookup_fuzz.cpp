@@ -1,0 +1,205 @@
+// Fuzz target: lookupMap on arbitrary map bytes and an arbitrary address.
+//
+// Input: four bytes of address (in the order of the dotted form), then the map's
+// bytes, which go into a memory file. lookupMap must never crash, must answer only
+// -1, 0 or 1, must leave the file position alone and must release every window it
+// maps (one at a time, at most three, none larger than a bitmap's pages). Along the
+// path that the address takes through the map, it must answer what a plain
+// in-memory reader answers; on a map whose every reachable piece lies inside the
+// file, that is the whole answer.
+//
+// mmap and munmap are wrapped at link time (--wrap) so that the windows can be
+// counted; outside a lookup the wrappers pass straight through.
+#include "lookup.h"
+
+#include <arpa/inet.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+extern "C" void *__real_mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset);
+extern "C" int __real_munmap(void *addr, size_t length);
+
+namespace {
+
+const size_t tableSize = 1024;
+const size_t bitmapSize = 8192;
+
+// Window bookkeeping, active only while lookupMap runs.
+int counting;
+int windowsOpen;
+int windowsMax;
+int windowsMade;
+size_t largestWindow;
+int windowFault;
+
+int mapFd = -1;
+
+void fail(const char *what) {
+    fprintf(stderr, "lookup_fuzz: %s\n", what);
+    abort();
+}
+
+int32_t entryAt(const uint8_t *map, size_t at) {
+    uint32_t v = (uint32_t)map[at] | (uint32_t)map[at + 1] << 8 | (uint32_t)map[at + 2] << 16 |
+                 (uint32_t)map[at + 3] << 24;
+    int32_t entry;
+    memcpy(&entry, &v, sizeof entry);
+    return entry;
+}
+
+// 1 when length bytes at offset lie inside a map of size bytes.
+int inside(size_t size, int64_t offset, size_t length) {
+    return offset >= 0 && (uint64_t)offset + length <= size;
+}
+
+// The plain reader: follows the entries for host through the bytes in memory.
+// Answers 1 or 0, -1 when a piece on the way lies outside the map, and -2 when
+// an entry on the way is below -1 (not an offset; what it means is not fixed).
+int referenceLookup(const uint8_t *map, size_t size, uint32_t host) {
+    if (!inside(size, 0, tableSize))
+        return -1;
+    int32_t entry = entryAt(map, 4 * (host >> 24));
+    if (entry == -1 || entry == 0)
+        return entry == -1;
+    if (entry < -1)
+        return -2;
+    if (!inside(size, entry, tableSize))
+        return -1;
+    entry = entryAt(map, entry + 4 * ((host >> 16) & 0xff));
+    if (entry == -1 || entry == 0)
+        return entry == -1;
+    if (entry < -1)
+        return -2;
+    if (!inside(size, entry, bitmapSize))
+        return -1;
+    uint32_t n = host & 0xffff;
+    return map[entry + n / 8] & (0x80 >> (n % 8)) ? 1 : 0;
+}
+
+// 1 when the table of 1024 bytes at offset holds only -1, 0 and offsets of
+// pieces of length bytes that lie inside the map.
+int tableSound(const uint8_t *map, size_t size, size_t offset, size_t length) {
+    for (size_t i = 0; i < 256; i++) {
+        int32_t entry = entryAt(map, offset + 4 * i);
+        if (entry == -1 || entry == 0)
+            continue;
+        if (entry < -1 || !inside(size, entry, length))
+            return 0;
+    }
+    return 1;
+}
+
+// The format check: every piece that an entry names lies wholly inside the map.
+int mapSound(const uint8_t *map, size_t size) {
+    if (!inside(size, 0, tableSize) || !tableSound(map, size, 0, tableSize))
+        return 0;
+    for (size_t i = 0; i < 256; i++) {
+        int32_t entry = entryAt(map, 4 * i);
+        if (entry > 0 && !tableSound(map, size, entry, bitmapSize))
+            return 0;
+    }
+    return 1;
+}
+
+void putMap(const uint8_t *map, size_t size) {
+    if (ftruncate(mapFd, 0) != 0)
+        fail("ftruncate");
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = pwrite(mapFd, map + done, size - done, done);
+        if (n <= 0)
+            fail("pwrite");
+        done += n;
+    }
+}
+
+int countedLookup(uint32_t host) {
+    struct in_addr a;
+    a.s_addr = htonl(host);
+    counting = 1;
+    windowsOpen = windowsMax = windowsMade = 0;
+    largestWindow = 0;
+    windowFault = 0;
+    int answer = lookupMap(mapFd, a);
+    counting = 0;
+    return answer;
+}
+
+} // namespace
+
+extern "C" void *__wrap_mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset) {
+    void *start = __real_mmap(addr, length, prot, flags, fd, offset);
+    if (counting && start != MAP_FAILED) {
+        windowsOpen++;
+        windowsMade++;
+        if (windowsOpen > windowsMax)
+            windowsMax = windowsOpen;
+        if (length > largestWindow)
+            largestWindow = length;
+        if (prot != PROT_READ)
+            windowFault = 1;
+    }
+    return start;
+}
+
+extern "C" int __wrap_munmap(void *addr, size_t length) {
+    int result = __real_munmap(addr, length);
+    if (counting) {
+        if (result != 0)
+            windowFault = 1;
+        windowsOpen--;
+    }
+    return result;
+}
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    mapFd = memfd_create("lookup-fuzz-map", MFD_CLOEXEC);
+    if (mapFd < 0)
+        fail("memfd_create");
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size < 4)
+        return 0;
+    uint32_t host =
+        (uint32_t)data[0] << 24 | (uint32_t)data[1] << 16 | (uint32_t)data[2] << 8 | data[3];
+    const uint8_t *map = data + 4;
+    size_t mapSize = size - 4;
+    putMap(map, mapSize);
+
+    // A position the lookup must not move.
+    off_t position = (off_t)(mapSize / 2);
+    if (lseek(mapFd, position, SEEK_SET) != position)
+        fail("lseek");
+
+    int answer = countedLookup(host);
+    if (answer < -1 || answer > 1)
+        fail("answer outside -1, 0, 1");
+    if (lseek(mapFd, 0, SEEK_CUR) != position)
+        fail("the file position moved");
+    if (windowsOpen != 0 || windowFault)
+        fail("a window was not released, or not read-only");
+    if (windowsMax > 1 || windowsMade > 3)
+        fail("more than one window at a time, or more than three");
+    size_t page = (size_t)getpagesize();
+    if (largestWindow > (bitmapSize + page - 1) / page * page + page)
+        fail("a window larger than a bitmap's pages");
+
+    int expected = referenceLookup(map, mapSize, host);
+    if (expected == -2)
+        return 0;
+    if (answer != expected) {
+        fprintf(stderr,
+                "lookup_fuzz: address %u.%u.%u.%u, map of %zu bytes (%s): answer %d, "
+                "reader says %d\n",
+                data[0], data[1], data[2], data[3], mapSize,
+                mapSound(map, mapSize) ? "sound" : "not sound", answer, expected);
+        abort();
+    }
+    return 0;
+}
