@@ -98,6 +98,30 @@ static int parseTimeout(const char *text) {
     return (int)value;
 }
 
+// Writes a formatted message to standard error in one write.
+static void writeMessage(const char *fmt, ...) {
+    char *text = NULL;
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vasprintf(&text, fmt, ap);
+    va_end(ap);
+    if (n < 0)
+        return;
+    writeOnce(2, text, n);
+    free(text);
+}
+
+// Says what was wrong with the option that getopt rejected, then gives the usage
+// text. The diagnostic is formed here rather than by getopt so that its wording
+// does not depend on the C library's version.
+static void badOption(const char *prog) {
+    if (optopt != 0 && strchr("dft", optopt) != NULL)
+        writeMessage("%s: option requires an argument -- %c\n", prog, optopt);
+    else
+        writeMessage("%s: invalid option -- %c\n", prog, optopt);
+    usage();
+}
+
 static void printVersion() {
     char buf[256];
     int n = snprintf(buf, sizeof buf, "%s\n", version);
@@ -109,6 +133,7 @@ static void printVersion() {
 // that is not an option.
 static int parseOptions(int argc, char **argv) {
     int c;
+    opterr = 0;
     while ((c = getopt(argc, argv, "d:f:lrt:v")) != -1) {
         switch (c) {
         case 'd':
@@ -130,7 +155,7 @@ static int parseOptions(int argc, char **argv) {
             printVersion();
             break;
         default:
-            usage();
+            badOption(argv[0]);
         }
     }
     return optind;
@@ -159,9 +184,11 @@ int doRZIDERUZ() {
     return 0;
 }
 
-// Looks addr up in the open map fd named by line; logs a hit.
+// Looks addr up in the map named by line; logs a hit. The map is opened without
+// blocking so that a name that turns out to be a FIFO cannot hold the connection
+// before any time limit is set; it then fails to map like any other non-file.
 static int lookupLine(const char *line) {
-    int fd = open(line, O_RDONLY | O_CLOEXEC);
+    int fd = open(line, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return 0;
     int found = lookupMap(fd, addr) == 1;
@@ -192,6 +219,18 @@ static void changeBack(const char *cwd) {
     (void)failed;
 }
 
+// Opens the configuration for reading, without blocking on a FIFO for the same
+// reason as the maps: a FIFO without a writer then reads as empty.
+static FILE *openConfig() {
+    int fd = open(config, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return NULL;
+    FILE *f = fdopen(fd, "r");
+    if (f == NULL)
+        close(fd);
+    return f;
+}
+
 int doLookups() {
     char cwd[4096];
     if (getcwd(cwd, sizeof cwd) == NULL) {
@@ -202,7 +241,7 @@ int doLookups() {
         logLine("invalid directory\n");
         return -1;
     }
-    FILE *f = fopen(config, "re");
+    FILE *f = openConfig();
     if (f == NULL) {
         logLine("unable to open config file\n");
         changeBack(cwd);
@@ -261,8 +300,10 @@ char *readCommand() {
         }
         buf[n] = '\0';
         char *joined = NULL;
-        if (asprintf(&joined, "%s%s", ptr != NULL ? ptr : "", buf) < 0 || joined[0] == '\0') {
-            if (joined != NULL)
+        int joinedLength = asprintf(&joined, "%s%s", ptr != NULL ? ptr : "", buf);
+        if (joinedLength <= 0) {
+            // After a failed asprintf the pointer is undefined and must not be freed.
+            if (joinedLength == 0)
                 free(joined);
             logLine("asprintf failed\n");
             return NULL;
