@@ -1,0 +1,566 @@
+"""kelvarn-map driven as a process: arguments, exit status, the exact bytes on each
+stream, the files it leaves behind, and the maps it writes, read back here by a plain
+reader of the format that shares no code with the tool.
+"""
+import os
+import pty
+import random
+import select
+import struct
+import subprocess
+import threading
+
+import pytest
+
+TOOL = os.path.abspath(os.environ.get(
+    "KELVARN_MAP", os.path.join(os.path.dirname(__file__), "..", "..", "build", "tools", "kelvarn-map")))
+
+USAGE = (b"usage: kelvarn-map build [-k] [-o MAP] [FILE...]\n"
+         b"       kelvarn-map check MAP...\n"
+         b"       kelvarn-map dump MAP\n"
+         b"       kelvarn-map stats MAP\n"
+         b"       kelvarn-map query [-d DIR] [-v] LIST IP...\n"
+         b"       kelvarn-map --help\n")
+
+
+def run(args, stdin=b"", cwd=None, umask=None, stdout=subprocess.PIPE):
+    def child_setup():
+        if umask is not None:
+            os.umask(umask)
+    return subprocess.run([TOOL] + args, input=stdin, stdout=stdout, stderr=subprocess.PIPE,
+                          cwd=cwd, preexec_fn=child_setup, timeout=120)
+
+
+def build(text, *args):
+    """Builds from text on standard input; returns the map bytes."""
+    r = run(["build"] + list(args), stdin=text.encode() if isinstance(text, str) else text)
+    assert r.returncode == 0, r.stderr
+    assert r.stderr == b""
+    return r.stdout
+
+
+def addr(dotted):
+    a, b, c, d = (int(x) for x in dotted.split("."))
+    return a << 24 | b << 16 | c << 8 | d
+
+
+def dotted(n):
+    return "%d.%d.%d.%d" % (n >> 24, (n >> 16) & 255, (n >> 8) & 255, n & 255)
+
+
+def listed(m, a):
+    """Looks a up in the map bytes m, following the format step by step."""
+    entry = struct.unpack_from("<i", m, 4 * (a >> 24))[0]
+    if entry in (-1, 0):
+        return entry == -1
+    entry = struct.unpack_from("<i", m, entry + 4 * ((a >> 16) & 255))[0]
+    if entry in (-1, 0):
+        return entry == -1
+    n = a & 0xFFFF
+    return bool(m[entry + n // 8] & (0x80 >> (n % 8)))
+
+
+def dump_lines(path):
+    r = run(["dump", str(path)])
+    assert r.returncode == 0, r.stderr
+    return r.stdout.decode().splitlines()
+
+
+def put_entry(m, pos, value):
+    struct.pack_into("<i", m, pos, value)
+
+
+# ---------------------------------------------------------------------------------
+# Calls and usage
+
+@pytest.mark.parametrize("args", [
+    [], ["frob"], ["-o", "x"], ["build", "-x"], ["build", "-o"], ["check"], ["dump"],
+    ["dump", "a", "b"], ["stats"], ["stats", "a", "b"], ["query"], ["query", "list"],
+    ["query", "-d"], ["query", "-q", "list", "1.2.3.4"],
+])
+def test_wrong_call_prints_usage_and_exits_2(args):
+    r = run(args)
+    assert r.returncode == 2
+    assert r.stdout == b""
+    assert r.stderr.endswith(USAGE)
+    # getopt names the bad option in one line of its own before the usage
+    assert r.stderr.count(b"\n") <= USAGE.count(b"\n") + 1
+
+
+def test_help_on_standard_output():
+    r = run(["--help"])
+    assert r.returncode == 0
+    assert r.stderr == b""
+    assert r.stdout.startswith(USAGE)
+    for word in (b"build", b"check", b"dump", b"stats", b"query", b"-k", b"Exit status"):
+        assert word in r.stdout
+
+
+def test_usage_matches_the_manual_synopsis():
+    page = os.path.join(os.path.dirname(__file__), "..", "..", "man", "kelvarn-map.8")
+    shown = subprocess.run(["man", "-l", page], stdout=subprocess.PIPE, check=True,
+                           env=dict(os.environ, MANWIDTH="200", LC_ALL="C.UTF-8")).stdout
+    synopsis = shown.decode().split("SYNOPSIS\n", 1)[1].split("\n\n", 1)[0]
+    usage = USAGE.decode().replace("usage:", "").splitlines()
+    assert [line.split() for line in synopsis.splitlines()] == [line.split() for line in usage]
+
+
+# ---------------------------------------------------------------------------------
+# Input forms
+
+@pytest.mark.parametrize("text,blocks", [
+    ("192.0.2.7\n", ["192.0.2.7/32"]),
+    ("192.0.2.77/24\n", ["192.0.2.0/24"]),
+    ("192.0.2.10-192.0.2.20\n", ["192.0.2.10/31", "192.0.2.12/30", "192.0.2.16/30",
+                                 "192.0.2.20/32"]),
+    ("192.0.2.10 - 192.0.2.13\n", ["192.0.2.10/31", "192.0.2.12/31"]),
+    ("192.0.2.0-63\n", ["192.0.2.0/26"]),
+    ("127.16-31\n", ["127.16.0.0/12"]),
+    ("192.0.2.0,192.0.2.127,AU\n198.51.100.0,198.51.100.255\n",
+     ["192.0.2.0/25", "198.51.100.0/24"]),
+    ("192.0.2\n", ["192.0.2.0/24"]),
+    ("10\n", ["10.0.0.0/8"]),
+    ("192.0.2.7 :127.0.0.2:Listed\n192.0.2.9:127.0.0.3\n", ["192.0.2.7/32", "192.0.2.9/32"]),
+    ("$SOA 3600 ns.example. hostmaster.example. 0 600 300 86400 300\n:127.0.0.2:text\n"
+     "192.0.2.1\n", ["192.0.2.1/32"]),
+    ("# plain list\n192.0.2.1 # inline\n\n   \n; DROP header\n192.0.2.2 ; SBL123\n",
+     ["192.0.2.1/32", "192.0.2.2/32"]),
+    ("192.0.2.0/24\r\n!192.0.2.128/25\r\n", ["192.0.2.0/25"]),
+    ("!192.0.2.5\n192.0.2.4-192.0.2.7\n", ["192.0.2.4/32", "192.0.2.6/31"]),
+    ("10/8\n!10.0.0.0/9\n!10.128.0.0/9\n", []),
+    ("192.0.2.1", ["192.0.2.1/32"]),  # no line feed at the end
+    ("", []),
+    ("0.0.0.0/0\n", ["0.0.0.0/0"]),
+    ("0.0.0.0/0\n!0.0.0.0\n!255.255.255.255\n", None),
+])
+def test_each_input_form(tmp_path, text, blocks):
+    m = tmp_path / "map"
+    m.write_bytes(build(text))
+    lines = dump_lines(m)
+    if blocks is None:  # the whole space less its two ends: 62 blocks
+        assert lines[0] == "0.0.0.1/32" and lines[-1] == "255.255.255.254/32"
+        assert len(lines) == 62
+    else:
+        assert lines == blocks
+
+
+def test_files_in_order_with_standard_input(tmp_path):
+    (tmp_path / "a").write_text("!198.51.100.7\n192.0.2.1\n")
+    (tmp_path / "b").write_text("198.51.100.0/29\n")
+    r = run(["build", str(tmp_path / "a"), "-", str(tmp_path / "b")], stdin=b"203.0.113.9\n")
+    assert r.returncode == 0, r.stderr
+    (tmp_path / "m").write_bytes(r.stdout)
+    assert dump_lines(tmp_path / "m") == [
+        "192.0.2.1/32", "198.51.100.0/30", "198.51.100.4/31", "198.51.100.6/32",
+        "203.0.113.9/32"]
+
+
+# ---------------------------------------------------------------------------------
+# Errors in lists
+
+@pytest.fixture
+def old_map(tmp_path):
+    """A map already in place, with its bytes and identity, to see that it survives."""
+    path = tmp_path / "out" / "map"
+    path.parent.mkdir()
+    path.write_bytes(build("192.0.2.0/24\n"))
+    st = path.stat()
+    return path, path.read_bytes(), (st.st_ino, st.st_mtime_ns)
+
+
+def assert_untouched(old):
+    path, data, ident = old
+    st = path.stat()
+    assert path.read_bytes() == data
+    assert (st.st_ino, st.st_mtime_ns) == ident
+    assert sorted(os.listdir(path.parent)) == ["map"]
+
+
+@pytest.mark.parametrize("lines,bad,reason", [
+    (["192.0.2.1", "192.0.2.300"], 2, "octet above 255: 192.0.2.300"),
+    (["example.org"], 1, "not an address: example.org"),
+    (["# ok", "", "192.0.2.0/33 ; x"], 3, "prefix length above 32: 192.0.2.0/33 ; x"),
+    (["192.0.2.9-192.0.2.1"], 1, "range end before start: 192.0.2.9-192.0.2.1"),
+    (["192.0.2.1", "1.2.3.4.5\r"], 2, "more than four octets: 1.2.3.4.5"),
+    (["192.0.2.0,192.0.2.9 AU"], 1, "unexpected text after the range: 192.0.2.0,192.0.2.9 AU"),
+    (["start,end,country", "192.0.2.0,192.0.2.9,AU"], 1, "not an address: start,end,country"),
+])
+def test_invalid_line_stops_the_build(tmp_path, old_map, lines, bad, reason):
+    good = tmp_path / "good.txt"
+    good.write_text("198.51.100.0/24\n")
+    lst = tmp_path / "list.txt"
+    lst.write_bytes(("\n".join(lines) + "\n").encode())
+    r = run(["build", "-o", str(old_map[0]), str(good), str(lst)])
+    assert r.returncode == 1
+    assert r.stdout == b""
+    assert r.stderr.decode() == "kelvarn-map: %s:%d: %s\n" % (lst, bad, reason)
+    assert_untouched(old_map)
+
+
+def test_invalid_line_on_standard_input_is_named_dash():
+    r = run(["build"], stdin=b"192.0.2.1\n\nbad line\n")
+    assert (r.returncode, r.stdout) == (1, b"")
+    assert r.stderr == b"kelvarn-map: -:3: not an address: bad line\n"
+
+
+def test_message_shows_the_line_safely():
+    line = b"\x1b[31m" + b"x" * 200
+    r = run(["build"], stdin=line + b"\n")
+    assert r.returncode == 1
+    assert r.stderr == (b"kelvarn-map: -:1: not an address: \\x1b[31m" + b"x" * 72 +
+                        b"...\n")
+
+
+def test_skip_invalid_lines_with_k(tmp_path, old_map):
+    lst = tmp_path / "list.txt"
+    lst.write_text("192.0.2.1\nbad\n198.51.100.0/24\n10.0.0.0/40\n")
+    r = run(["build", "-k", "-o", str(old_map[0]), str(lst)])
+    assert r.returncode == 0
+    assert r.stderr.decode() == (
+        "kelvarn-map: %s:2: not an address: bad\n"
+        "kelvarn-map: %s:4: prefix length above 32: 10.0.0.0/40\n"
+        "kelvarn-map: skipped 2 invalid lines\n" % (lst, lst))
+    assert dump_lines(old_map[0]) == ["192.0.2.1/32", "198.51.100.0/24"]
+
+
+@pytest.mark.parametrize("kind", ["missing", "directory"])
+def test_unreadable_input(tmp_path, old_map, kind):
+    good = tmp_path / "good.txt"
+    good.write_text("198.51.100.0/24\n")
+    bad = tmp_path / "input"
+    if kind == "directory":
+        bad.mkdir()
+        why = "cannot read: Is a directory"
+    else:
+        why = "cannot open: No such file or directory"
+    r = run(["build", "-o", str(old_map[0]), str(good), str(bad)])
+    assert r.returncode == 1
+    assert r.stderr.decode() == "kelvarn-map: %s: %s\n" % (bad, why)
+    assert_untouched(old_map)
+
+
+# ---------------------------------------------------------------------------------
+# Writing
+
+def test_unwritable_output(tmp_path):
+    target = tmp_path / "no" / "map"
+    r = run(["build", "-o", str(target)], stdin=b"192.0.2.1\n")
+    assert r.returncode == 1
+    assert r.stderr.decode() == ("kelvarn-map: %s: cannot create a temporary file beside the "
+                                 "map: No such file or directory\n" % target)
+    (tmp_path / "dir").mkdir()
+    r = run(["build", "-o", str(tmp_path / "dir")], stdin=b"192.0.2.1\n")
+    assert r.returncode == 1
+    assert r.stderr.startswith(b"kelvarn-map: %s: cannot rename the new map into place: "
+                               % str(tmp_path / "dir").encode())
+    assert sorted(os.listdir(tmp_path)) == ["dir"]
+
+
+def test_refuses_to_write_a_map_to_a_terminal():
+    master, slave = pty.openpty()
+    try:
+        r = run(["build"], stdin=b"192.0.2.1\n", stdout=slave)
+        assert r.returncode == 2
+        assert r.stderr == (b"kelvarn-map: refusing to write a map to a terminal; use -o MAP "
+                            b"or redirect standard output\n")
+        ready, _, _ = select.select([master], [], [], 0)
+        assert ready == []
+    finally:
+        os.close(master)
+        os.close(slave)
+
+
+@pytest.mark.parametrize("mask,mode", [(0o022, 0o644), (0o027, 0o640), (0o077, 0o600),
+                                       (0o000, 0o644)])
+def test_mode_is_0644_less_the_umask(tmp_path, mask, mode):
+    r = run(["build", "-o", str(tmp_path / "map")], stdin=b"192.0.2.1\n", umask=mask)
+    assert r.returncode == 0, r.stderr
+    assert (tmp_path / "map").stat().st_mode & 0o7777 == mode
+
+
+def test_file_and_standard_output_agree(tmp_path):
+    text = "192.0.2.0/25\n10.0.0.0/8\n!10.9.9.9\n"
+    r = run(["build", "-o", "map"], stdin=text.encode(), cwd=tmp_path)
+    assert (r.returncode, r.stdout, r.stderr) == (0, b"", b"")
+    assert (tmp_path / "map").read_bytes() == build(text)
+    assert sorted(os.listdir(tmp_path)) == ["map"]
+
+
+def test_replacement_is_atomic_for_readers(tmp_path):
+    """A reader opening the map while it is rebuilt again and again sees one of the two
+    maps whole, never a mix or a short file."""
+    lists = []
+    for seed in (1, 2):
+        rng = random.Random(seed)
+        lines = ["%d.%d.%d.%d" % (seed, b, rng.randrange(256), rng.randrange(256))
+                 for b in range(256) for _ in range(3)]
+        lists.append("\n".join(lines) + "\n")
+    versions = [build(t) for t in lists]
+    assert versions[0] != versions[1] and len(versions[0]) > 2000000
+    path = tmp_path / "map"
+    path.write_bytes(versions[0])
+    done = threading.Event()
+    seen = []
+
+    def reader():
+        for _ in range(100000):
+            with open(path, "rb") as f:
+                seen.append(f.read())
+            if done.is_set():
+                return
+
+    t = threading.Thread(target=reader)
+    t.start()
+    try:
+        for i in range(12):
+            r = run(["build", "-o", str(path)], stdin=lists[(i + 1) % 2].encode())
+            assert r.returncode == 0, r.stderr
+    finally:
+        done.set()
+        t.join()
+    assert seen
+    bad = [len(s) for s in seen if s not in versions]
+    assert bad == []
+    assert sorted(os.listdir(tmp_path)) == ["map"]
+
+
+# ---------------------------------------------------------------------------------
+# Seeded random sets, end to end
+
+def random_list(rng):
+    """List lines in mixed forms and the plain changes they stand for."""
+    changes, lines = [], []
+    eights = [rng.randrange(256) for _ in range(3)]
+    for _ in range(rng.randrange(20, 150)):
+        a = eights[rng.randrange(3)] << 24 | rng.randrange(4) << 16 | rng.randrange(65536)
+        exclude = rng.randrange(5) == 0
+        bang = "!" if exclude else ""
+        kind = rng.randrange(4)
+        if kind == 0:
+            prefix = rng.choice([8, 16, 20, 24, 28, 30, 31, 32])
+            first = a & ~((1 << (32 - prefix)) - 1) & 0xFFFFFFFF
+            last = first | ((1 << (32 - prefix)) - 1)
+            lines.append("%s%s/%d" % (bang, dotted(a), prefix))
+        elif kind == 1:
+            first, last = a, min(0xFFFFFFFF, a + rng.randrange(200000))
+            lines.append("%s%s - %s" % (bang, dotted(first), dotted(last)))
+        elif kind == 2:
+            first, last = a, min(0xFFFFFFFF, a + rng.randrange(3000))
+            lines.append("%s%s,%s,XX" % (bang, dotted(first), dotted(last)))
+        else:
+            first = last = a
+            lines.append("%s%s ; single" % (bang, dotted(a)))
+        changes.append((first, last, exclude))
+    return changes, lines
+
+
+def reference(changes, a):
+    inside = [c for c in changes if c[0] <= a <= c[1]]
+    return bool(inside) and not any(c[2] for c in inside)
+
+
+@pytest.mark.parametrize("seed", range(1, 7))
+def test_random_sets_round_trip(tmp_path, seed):
+    rng = random.Random(seed)
+    changes, lines = random_list(rng)
+    m = build("\n".join(lines) + "\n")
+    (tmp_path / "map").write_bytes(m)
+    r = run(["check", str(tmp_path / "map")])
+    assert (r.returncode, r.stderr) == (0, b"")
+
+    probes = [rng.randrange(1 << 32) for _ in range(100)]
+    for first, last, _ in changes:
+        probes += [first, last, (first - 1) & 0xFFFFFFFF, (last + 1) & 0xFFFFFFFF,
+                   rng.randint(first, last)]
+    for p in probes:
+        assert listed(m, p) == reference(changes, p), dotted(p)
+
+    shuffled = lines[:]
+    rng.shuffle(shuffled)
+    assert build("\r\n".join(shuffled)) == m
+
+    dumped = run(["dump", str(tmp_path / "map")]).stdout
+    assert build(dumped) == m
+
+
+# ---------------------------------------------------------------------------------
+# check, dump, stats
+
+def broken_maps():
+    short = bytearray(1024)
+    put_entry(short, 4 * 10, 1024)
+
+    past = bytearray(8192)
+    put_entry(past, 4 * 10, 1024)
+    put_entry(past, 1024 + 4 * 1, 9000)
+
+    below = bytearray(1024)
+    put_entry(below, 4 * 3, -2)
+
+    return [
+        ("empty", b"", "the file is 0 bytes, too short for the first-level table (1024 bytes)"),
+        ("truncated", bytes(1000), "the file is 1000 bytes, too short for the first-level "
+                                   "table (1024 bytes)"),
+        ("short", bytes(short), "first-level entry 10 points to 1024, past the end of the file "
+                                "(1024 bytes)"),
+        ("past", bytes(past), "second-level entry 10.1 points to 9000, past the end of the "
+                              "file (8192 bytes)"),
+        ("below", bytes(below), "first-level entry 3 is -2, below -1"),
+        ("text", b"192.0.2.0/24\n" * 100, "first-level entry 0 points to 775043377, past the "
+                                           "end of the file (1300 bytes)"),
+    ]
+
+
+@pytest.mark.parametrize("name,data,problem", broken_maps())
+def test_check_dump_stats_name_the_fault(tmp_path, name, data, problem):
+    path = tmp_path / name
+    path.write_bytes(data)
+    for command in (["check"], ["dump"], ["stats"]):
+        r = run(command + [str(path)])
+        assert r.returncode == 1, command
+        assert r.stdout == b""
+        assert r.stderr.decode() == "kelvarn-map: %s: %s\n" % (path, problem)
+
+
+def test_check_goes_through_every_map(tmp_path):
+    good = tmp_path / "good"
+    good.write_bytes(build("192.0.2.0/24\n"))
+    bad = tmp_path / "bad"
+    bad.write_bytes(bytes(10))
+    r = run(["check", str(good), str(bad), str(tmp_path / "missing"), str(tmp_path), str(good)])
+    assert r.returncode == 1
+    assert r.stdout.decode() == "%s: ok\n%s: ok\n" % (good, good)
+    assert r.stderr.decode() == (
+        "kelvarn-map: %s: the file is 10 bytes, too short for the first-level table "
+        "(1024 bytes)\n"
+        "kelvarn-map: %s: cannot open: No such file or directory\n"
+        "kelvarn-map: %s: not a regular file\n" % (bad, tmp_path / "missing", tmp_path))
+    r = run(["check", str(good)])
+    assert (r.returncode, r.stdout, r.stderr) == (0, ("%s: ok\n" % good).encode(), b"")
+
+
+def test_stats_counts_what_the_map_holds(tmp_path):
+    path = tmp_path / "map"
+    path.write_bytes(build("10.0.0.0/8\n11.0.0.0/8\n172.16.0.0/12\n!172.16.0.0/24\n"
+                           "192.0.2.1\n198.51.100.1\n198.51.99.1\n"))
+    r = run(["stats", str(path)])
+    assert r.returncode == 0
+    # 172.16/16 loses its first /24 and takes a bitmap, 172.17-31 are whole; 192.0/16
+    # and 198.51/16 take one bitmap each (their addresses lie at different spots).
+    assert r.stdout.decode() == (
+        "listed addresses: %d\n"
+        "fully listed /8s: 2\n"
+        "fully listed /16s: 15\n"
+        "partly listed /16s: 3\n"
+        "second-level tables: 3\n"
+        "bitmaps: 3\n"
+        "file size: %d bytes\n" % (2 * 2 ** 24 + 2 ** 20 - 256 + 3, 1024 + 3 * 1024 + 3 * 8192))
+    assert path.stat().st_size == 1024 + 3 * 1024 + 3 * 8192
+
+
+# ---------------------------------------------------------------------------------
+# query
+
+@pytest.fixture
+def maps(tmp_path):
+    d = tmp_path / "maps"
+    d.mkdir()
+    (d / "drop").write_bytes(build("192.0.2.0/24\n"))
+    (d / "local").write_bytes(build("198.51.100.7\n192.0.2.1\n"))
+    (d / "broken").write_bytes(bytes(100))
+    return d
+
+
+@pytest.mark.parametrize("args,out,status", [
+    (["drop", "192.0.2.1"], "192.0.2.1 listed\n", 0),
+    (["drop,local", "192.0.2.9", "198.51.100.7"], "192.0.2.9 listed\n198.51.100.7 listed\n", 0),
+    (["drop", "192.0.2.9", "203.0.113.1"], "192.0.2.9 listed\n203.0.113.1 not listed\n", 1),
+    (["local", "203.0.113.1"], "203.0.113.1 not listed\n", 1),
+    (["-v", "drop,local", "192.0.2.9"],
+     "lookupMaps(): IP 192.0.2.9 is on block list drop\n"
+     "lookupMaps(): IP 192.0.2.9 is NOT on block list local\n"
+     "192.0.2.9 listed\n", 0),
+])
+def test_query_answers_and_status(maps, args, out, status):
+    r = run(["query", "-d", str(maps)] + args)
+    assert (r.returncode, r.stdout.decode(), r.stderr) == (status, out, b"")
+    # the map directory defaults to the current one
+    r = run(["query"] + args, cwd=maps)
+    assert (r.returncode, r.stdout.decode()) == (status, out)
+
+
+def test_query_with_an_absolute_map_name(maps, tmp_path):
+    r = run(["query", "-d", str(tmp_path), str(maps / "local"), "198.51.100.7"])
+    assert (r.returncode, r.stdout) == (0, b"198.51.100.7 listed\n")
+
+
+@pytest.mark.parametrize("args,message", [
+    (["drop,missing", "192.0.2.1"], "kelvarn-map: {d}/missing: cannot open: No such file or "
+                                    "directory\n"),
+    (["drop,broken", "192.0.2.1"], "kelvarn-map: {d}/broken: the file is 100 bytes, too short "
+                                   "for the first-level table (1024 bytes)\n"),
+    (["drop,", "192.0.2.1"], "kelvarn-map: empty map name in the list \"drop,\"\n"),
+])
+def test_query_fails_on_maps_it_cannot_use(maps, args, message):
+    r = run(["query", "-d", str(maps)] + args)
+    assert (r.returncode, r.stdout) == (2, b"")
+    assert r.stderr.decode() == message.format(d=maps)
+
+
+def test_query_bad_address_fails_but_others_answer(maps):
+    r = run(["query", "-d", str(maps), "drop", "192.0.2.1", "2001:db8::1", "203.0.113.1"])
+    assert r.returncode == 2
+    assert r.stdout == b"192.0.2.1 listed\n203.0.113.1 not listed\n"
+    assert r.stderr == b"kelvarn-map: 2001:db8::1: not an IPv4 address\n"
+
+
+def test_query_missing_directory(tmp_path):
+    r = run(["query", "-d", str(tmp_path / "nodir"), "drop", "192.0.2.1"])
+    assert r.returncode == 2
+    assert r.stderr.decode() == ("kelvarn-map: %s/drop: cannot open: No such file or "
+                                 "directory\n" % (tmp_path / "nodir"))
+
+
+# ---------------------------------------------------------------------------------
+# The manual's examples
+
+def manual_example(after):
+    page = os.path.join(os.path.dirname(__file__), "..", "..", "man", "kelvarn-map.5")
+    with open(page) as f:
+        text = f.read()
+    block = text.split(after, 1)[1].split(".EX\n", 1)[1].split(".EE", 1)[0]
+    return block.replace("\\-", "-")
+
+
+def test_manual_list_of_every_form(tmp_path):
+    path = tmp_path / "map"
+    path.write_bytes(build(manual_example("A list with one line of every accepted form:")))
+    assert dump_lines(path) == [
+        "10.0.0.0/16", "10.2.0.0/15", "10.4.0.0/14", "10.8.0.0/13", "10.16.0.0/12",
+        "10.32.0.0/11", "10.64.0.0/10", "10.128.0.0/9", "100.64.0.0/24", "127.16.0.0/12",
+        "172.16.1.0/24", "172.16.2.0/23", "172.16.4.0/22", "172.16.8.0/21", "172.16.16.0/20",
+        "172.16.32.0/19", "172.16.64.0/18", "172.16.128.0/17", "172.17.0.0/16",
+        "172.18.0.0/15", "172.20.0.0/14", "172.24.0.0/13", "192.0.2.7/32", "192.0.2.10/31",
+        "192.0.2.12/31", "192.0.2.14/32", "192.0.2.16/30", "192.0.2.20/32", "192.0.2.30/31",
+        "192.0.2.32/29", "192.0.2.40/32", "192.0.2.64/27", "192.0.2.99/32", "192.0.2.100/32",
+        "198.18.0.0/15", "198.51.100.0/23", "203.0.113.0/25"]
+
+
+def test_manual_worked_map():
+    m = build(manual_example("A worked map: the list"))
+    expected = bytearray(10240)
+    put_entry(expected, 40, -1)
+    put_entry(expected, 768, 1024)
+    put_entry(expected, 1024, 2048)
+    expected[2112] = 0x01
+    assert m == bytes(expected)
+
+
+@pytest.mark.parametrize("page", ["kelvarn-map.8", "kelvarn-map.5"])
+def test_manual_pages_format_without_warnings(page):
+    path = os.path.join(os.path.dirname(__file__), "..", "..", "man", page)
+    r = subprocess.run(["man", "--warnings", "-l", path], stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, env=dict(os.environ, MANWIDTH="80"))
+    assert r.returncode == 0
+    assert r.stderr == b""
+    assert b"kelvarn-map" in r.stdout
