@@ -1,0 +1,119 @@
+"""kelvarn-map over real data: the ASN-to-country ranges of @ip-location-db/asn-country
+(fetched by scripts/fetch-asn-data). The map built from the whole CSV must answer, for
+a few thousand addresses drawn from its ranges and from the gaps between them, what the
+CSV says: through the tool's query (the lookup module) and through a plain reader.
+"""
+import bisect
+import os
+import random
+import struct
+import subprocess
+
+import pytest
+
+TOP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+TOOL = os.path.abspath(os.environ.get(
+    "KELVARN_MAP", os.path.join(TOP, "build", "tools", "kelvarn-map")))
+
+
+def addr(dotted):
+    a, b, c, d = (int(x) for x in dotted.split("."))
+    return a << 24 | b << 16 | c << 8 | d
+
+
+def dotted(n):
+    return "%d.%d.%d.%d" % (n >> 24, (n >> 16) & 255, (n >> 8) & 255, n & 255)
+
+
+def listed(m, a):
+    entry = struct.unpack_from("<i", m, 4 * (a >> 24))[0]
+    if entry in (-1, 0):
+        return entry == -1
+    entry = struct.unpack_from("<i", m, entry + 4 * ((a >> 16) & 255))[0]
+    if entry in (-1, 0):
+        return entry == -1
+    n = a & 0xFFFF
+    return bool(m[entry + n // 8] & (0x80 >> (n % 8)))
+
+
+def merged(rows):
+    out = []
+    for first, last in sorted(rows):
+        if out and first <= out[-1][1] + 1:
+            out[-1][1] = max(out[-1][1], last)
+        else:
+            out.append([first, last])
+    return out
+
+
+def covered(intervals, a):
+    i = bisect.bisect_right(intervals, [a, 1 << 33]) - 1
+    return i >= 0 and intervals[i][0] <= a <= intervals[i][1]
+
+
+@pytest.fixture(scope="module")
+def csv_rows():
+    path = subprocess.run([os.path.join(TOP, "scripts", "fetch-asn-data")], check=True,
+                          stdout=subprocess.PIPE).stdout.decode().strip()
+    rows = []
+    with open(path) as f:
+        for line in f:
+            start, end, country = line.rstrip("\n").split(",")[:3]
+            rows.append((addr(start), addr(end), country))
+    assert len(rows) > 100000
+    return path, rows
+
+
+def probes_for(intervals, rng, count):
+    """Addresses inside the ranges (ends and middles) and in the gaps around them."""
+    out = [0, 0xFFFFFFFF]
+    for first, last in rng.sample(intervals, min(count, len(intervals))):
+        out += [first, last, rng.randint(first, last)]
+    gaps = [(a[1] + 1, b[0] - 1) for a, b in zip(intervals, intervals[1:])]
+    gaps += [(0, intervals[0][0] - 1)] if intervals[0][0] > 0 else []
+    gaps += [(intervals[-1][1] + 1, 0xFFFFFFFF)] if intervals[-1][1] < 0xFFFFFFFF else []
+    for first, last in rng.sample(gaps, min(count, len(gaps))):
+        out += [first, last, rng.randint(first, last)]
+    return out
+
+
+def test_whole_csv_answers_as_the_csv_says(tmp_path, csv_rows):
+    path, rows = csv_rows
+    intervals = merged([(r[0], r[1]) for r in rows])
+    r = subprocess.run([TOOL, "build", "-o", str(tmp_path / "asn"), path],
+                       stderr=subprocess.PIPE)
+    assert (r.returncode, r.stderr) == (0, b"")
+    m = (tmp_path / "asn").read_bytes()
+
+    stats = subprocess.run([TOOL, "stats", str(tmp_path / "asn")], stdout=subprocess.PIPE,
+                           check=True).stdout.decode()
+    total = sum(last - first + 1 for first, last in intervals)
+    assert stats.startswith("listed addresses: %d\n" % total)
+
+    rng = random.Random(4)
+    probes = probes_for(intervals, rng, 600)
+    expected = [covered(intervals, p) for p in probes]
+    assert any(expected) and not all(expected)
+    for p, want in zip(probes, expected):
+        assert listed(m, p) == want, dotted(p)
+
+    q = subprocess.run([TOOL, "query", "-d", str(tmp_path), "asn"] + [dotted(p) for p in probes],
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert (q.returncode, q.stderr) == (1, b"")
+    want = "".join("%s %s\n" % (dotted(p), "listed" if e else "not listed")
+                   for p, e in zip(probes, expected))
+    assert q.stdout.decode() == want
+
+
+def test_one_country_from_standard_input(csv_rows):
+    _, rows = csv_rows
+    lines = ["%s,%s,NZ" % (dotted(r[0]), dotted(r[1])) for r in rows if r[2] == "NZ"]
+    assert len(lines) > 100
+    r = subprocess.run([TOOL, "build"], input="\n".join(lines).encode(), stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE)
+    assert (r.returncode, r.stderr) == (0, b"")
+    m = r.stdout
+    intervals = merged([(r[0], r[1]) for r in rows if r[2] == "NZ"])
+    rng = random.Random(5)
+    for p in probes_for(intervals, rng, 500):
+        assert listed(m, p) == covered(intervals, p), dotted(p)
