@@ -4,18 +4,28 @@
 // round, so that a slow moment of the machine falls on all rows alike. For every run
 // it prints one CSV line: row,round,nanoseconds,peak RSS in KiB,exit status.
 //
+// With -m it times nothing: it runs each row once, watched with ptrace, and prints
+// row,image,peak RSS in KiB for every program image of the row (the gate, then the
+// child it execs), read from the kernel just before the image is replaced or exits.
+// The peak that wait4 reports cannot tell these apart, and it also counts the memory
+// of the process that started the row.
+//
 // Usage: spawnbench [-r ROUNDS] [-w WARMUP] ROWFILE
+//        spawnbench -m ROWFILE
 // The row file holds, one item a line: "row NAME", then any of "stdin PATH",
 // "env NAME=VALUE" and "arg TEXT" (the first arg is the program's path). Each row runs
 // with exactly its env lines as the environment, its stdin (default /dev/null), and
 // standard output and standard error on /dev/null.
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -119,6 +129,76 @@ static int runRow(Row &row, int round) {
     return 0;
 }
 
+// The peak resident memory (VmHWM) of the image that process pid runs, in KiB.
+static long imagePeak(pid_t pid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/status", (int)pid);
+    FILE *f = fopen(path, "r");
+    if (f == NULL)
+        return -1;
+    char line[256];
+    long kib = -1;
+    while (fgets(line, sizeof line, f) != NULL) {
+        if (strncmp(line, "VmHWM:", 6) == 0)
+            kib = atol(line + 6);
+    }
+    fclose(f);
+    return kib;
+}
+
+// Starts the row stopped under ptrace, with the same descriptors and environment as
+// runRow; returns the child's pid, or -1.
+static pid_t startTraced(Row &row) {
+    std::vector<char *> argv = pointers(row.args);
+    std::vector<char *> envp = pointers(row.env);
+    pid_t child = fork();
+    if (child != 0)
+        return child;
+    int in = open(row.input.c_str(), O_RDONLY);
+    int out = open("/dev/null", O_WRONLY);
+    if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0)
+        _exit(126);
+    ptrace(PTRACE_TRACEME, 0, NULL, NULL);
+    raise(SIGSTOP);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+}
+
+// Runs the row once under ptrace and prints the peak of each of its images.
+static int measureRow(Row &row) {
+    pid_t child = startTraced(row);
+    int status;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFSTOPPED(status))
+        return -1;
+    long options =
+        PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL;
+    ptrace(PTRACE_SETOPTIONS, child, NULL, (void *)options);
+    int image = -1; // the starting copy of this process is not the row's
+    int deliver = 0;
+    for (;;) {
+        ptrace(PTRACE_SYSCALL, child, NULL, (void *)(long)deliver);
+        deliver = 0;
+        if (waitpid(child, &status, 0) != child)
+            return -1;
+        if (WIFEXITED(status) || WIFSIGNALED(status))
+            return 0;
+        int event = status >> 16;
+        int sig = WSTOPSIG(status);
+        if (event == PTRACE_EVENT_EXEC) {
+            image++;
+        } else if (event == PTRACE_EVENT_EXIT) {
+            printf("%s,%d,%ld\n", row.name.c_str(), image, imagePeak(child));
+        } else if (sig == (SIGTRAP | 0x80)) {
+            struct __ptrace_syscall_info info;
+            if (ptrace(PTRACE_GET_SYSCALL_INFO, child, (void *)sizeof info, &info) > 0 &&
+                info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == SYS_execve && image >= 0)
+                printf("%s,%d,%ld\n", row.name.c_str(), image, imagePeak(child));
+        } else if (sig != SIGTRAP) {
+            deliver = sig;
+        }
+    }
+}
+
 // One round: every row once, starting at row number first.
 static int runRound(int round, size_t first) {
     for (size_t i = 0; i < rows.size(); i++) {
@@ -131,9 +211,12 @@ static int runRound(int round, size_t first) {
 int main(int argc, char **argv) {
     int rounds = 200;
     int warmup = 5;
+    int memory = 0;
     int c;
-    while ((c = getopt(argc, argv, "r:w:")) != -1) {
-        if (c == 'r')
+    while ((c = getopt(argc, argv, "mr:w:")) != -1) {
+        if (c == 'm')
+            memory = 1;
+        else if (c == 'r')
             rounds = atoi(optarg);
         else if (c == 'w')
             warmup = atoi(optarg);
@@ -141,11 +224,22 @@ int main(int argc, char **argv) {
             return 2;
     }
     if (optind + 1 != argc) {
-        fprintf(stderr, "usage: spawnbench [-r ROUNDS] [-w WARMUP] ROWFILE\n");
+        fprintf(stderr, "usage: spawnbench [-r ROUNDS] [-w WARMUP] ROWFILE\n"
+                        "       spawnbench -m ROWFILE\n");
         return 2;
     }
     if (readRows(argv[optind]) != 0 || rows.empty())
         return 2;
+    if (memory) {
+        printf("row,image,peak_kib\n");
+        for (Row &row : rows) {
+            if (measureRow(row) != 0) {
+                fprintf(stderr, "spawnbench: cannot trace row %s\n", row.name.c_str());
+                return 1;
+            }
+        }
+        return 0;
+    }
     for (int i = 0; i < warmup; i++) {
         if (runRound(-1, i) != 0)
             return 1;

@@ -1,0 +1,543 @@
+#!/usr/bin/python3
+"""The per-connection benchmark of the gate, and the map tool beside iprange.
+
+Measures, in one run, whole processes started with a fixed small environment: the two
+floors (a static no-op, a static program that only execs /bin/true), the gate for a
+clean client with 1, 10 and 100 maps, for a listed client (one refusal line, and a QUIT
+dialogue), with RZIDERUZ set, and the gate linked in each other way. Rows are
+interleaved by spawnbench. Each row also gets its instruction count from callgrind and
+its system calls from strace. Then `kelvarn-map build` is timed beside `iprange` on the
+same ranges, and on ten million random addresses.
+
+Writes bench/results/per-connection.md and bench/results/cost.png (the committed
+results) and keeps raw data in BUILD/bench-work.
+
+Usage: bench/run.py [--build DIR] [--rounds N] [--quick]
+"""
+import argparse
+import collections
+import ipaddress
+import json
+import os
+import random
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests"))
+import mapfixture  # noqa: E402
+import stracelog  # noqa: E402
+
+PATH_ENV = "PATH=/usr/bin:/bin"
+CHILD = "/bin/true"
+
+
+def log(msg):
+    print("bench: " + msg, file=sys.stderr, flush=True)
+
+
+def run(cmd, **kw):
+    return subprocess.run(cmd, check=True, **kw)
+
+
+# ---------------------------------------------------------------- data and maps
+
+def ip_int(text):
+    return int(ipaddress.IPv4Address(text))
+
+
+def ip_text(n):
+    return str(ipaddress.IPv4Address(n))
+
+
+def read_ranges(csv_path):
+    """The IPv4 ranges of a start,end,extra file, as (start, end, extra)."""
+    out = []
+    with open(csv_path, encoding="utf-8") as f:
+        for line in f:
+            parts = line.strip().split(",")
+            if len(parts) < 2:
+                continue
+            try:
+                out.append((ip_int(parts[0]), ip_int(parts[1]), parts[2] if len(parts) > 2 else ""))
+            except ValueError:
+                continue
+    return out
+
+
+def merge(ranges):
+    out = []
+    for start, end in sorted(ranges):
+        if out and start <= out[-1][1] + 1:
+            out[-1][1] = max(out[-1][1], end)
+        else:
+            out.append([start, end])
+    return out
+
+
+def covered(merged, lo, hi):
+    """How many addresses of lo..hi the merged ranges hold (none, some or all)."""
+    total = 0
+    for start, end in merged:
+        if end < lo or start > hi:
+            continue
+        total += min(end, hi) - max(start, lo) + 1
+    return total
+
+
+def depth(merged, addr):
+    """How many levels of a smallest map of merged a lookup of addr walks."""
+    lo8 = addr & 0xFF000000
+    n8 = covered(merged, lo8, lo8 + 0xFFFFFF)
+    if n8 in (0, 1 << 24):
+        return 1
+    lo16 = addr & 0xFFFF0000
+    n16 = covered(merged, lo16, lo16 + 0xFFFF)
+    return 2 if n16 in (0, 1 << 16) else 3
+
+
+def pick_addresses(merged):
+    """A clean and a listed address in one partly listed /16 near the middle of the
+    ranges, so that both lookups walk all three levels."""
+    for i in range(len(merged) // 2, len(merged) - 1):
+        end = merged[i][1]
+        if (end >> 16) == ((end + 1) >> 16) and merged[i + 1][0] > end + 1:
+            return ip_text(end + 1), ip_text(end)
+    raise SystemExit("bench: no partly listed /16 in the data")
+
+
+def synthetic_ranges(seed=7):
+    """Stand-in data while the real ranges cannot be had: 100 groups of small ranges."""
+    rng = random.Random(seed)
+    out = []
+    for g in range(100):
+        for _ in range(20):
+            start = rng.randrange(1 << 24, 223 << 24)
+            out.append((start, start + rng.randrange(1, 512), "G%02d" % g))
+    return out
+
+
+def write_ranges(path, ranges, sep=","):
+    with open(path, "w") as f:
+        for start, end, *_ in ranges:
+            f.write("%s%s%s\n" % (ip_text(start), sep, ip_text(end)))
+
+
+def build_map(tool, out, inputs):
+    if tool:
+        run([tool, "build", "-o", out] + inputs)
+        return
+    nets = []
+    for path in inputs:
+        for start, end, _ in read_ranges(path):
+            nets += ipaddress.summarize_address_range(ipaddress.IPv4Address(start),
+                                                      ipaddress.IPv4Address(end))
+    mapfixture.write_map(out, nets)
+
+
+def prepare_maps(work, tool, csv_path):
+    """Builds the whole map and one map per group (country); returns a description."""
+    if csv_path:
+        ranges = read_ranges(csv_path)
+        source = "real ranges (%d lines of %s)" % (len(ranges), os.path.basename(csv_path))
+    else:
+        ranges = synthetic_ranges()
+        csv_path = os.path.join(work, "synthetic.csv")
+        with open(csv_path, "w") as f:
+            for start, end, g in ranges:
+                f.write("%s,%s,%s\n" % (ip_text(start), ip_text(end), g))
+        source = "synthetic ranges (%d), real data not available" % len(ranges)
+    maps = os.path.join(work, "maps")
+    os.makedirs(maps, exist_ok=True)
+    groups = collections.defaultdict(list)
+    for r in ranges:
+        groups[r[2]].append(r)
+    order = sorted(groups, key=lambda g: (-len(groups[g]), g))[:100]
+    build_map(tool, os.path.join(maps, "all"), [csv_path])
+    for g in order:
+        part = os.path.join(work, "group-%s.csv" % g)
+        with open(part, "w") as f:
+            for start, end, _ in groups[g]:
+                f.write("%s,%s,%s\n" % (ip_text(start), ip_text(end), g))
+        build_map(tool, os.path.join(maps, "cc-" + g), [part])
+    merged = merge((s, e) for s, e, _ in ranges)
+    clean, listed = pick_addresses(merged)
+    for n, names in ((1, ["all"]), (10, ["cc-" + g for g in order[:10]]),
+                     (100, ["cc-" + g for g in order[:100]])):
+        with open(os.path.join(maps, "config%d" % n), "w") as f:
+            f.write("".join(name + "\n" for name in names))
+    depths = collections.Counter(depth(merge((s, e) for s, e, _ in groups[g]), ip_int(clean))
+                                 for g in order)
+    return {"source": source, "csv": csv_path, "ranges": ranges, "groups": groups,
+            "order": order, "maps": maps, "clean": clean, "listed": listed,
+            "depths": depths, "whole_depth": depth(merged, ip_int(clean))}
+
+
+# ---------------------------------------------------------------- rows
+
+def make_rows(build, data, work):
+    kelvarn = os.path.join(build, "src", "kelvarn")
+    b = os.path.join(build, "bench")
+    quit_file = os.path.join(work, "quit.txt")
+    with open(quit_file, "w") as f:
+        f.write("QUIT\r\n")
+
+    def gate(binary, ip, config, opts=(), extra_env=()):
+        return {"env": [PATH_ENV, "TCPREMOTEIP=" + ip] + list(extra_env),
+                "args": [binary, "-d", data["maps"], "-f", config] + list(opts) + ["--", CHILD]}
+
+    clean, listed = data["clean"], data["listed"]
+    rows = collections.OrderedDict()
+    rows["no-op floor"] = {"env": [PATH_ENV, "TCPREMOTEIP=" + clean],
+                           "args": [os.path.join(b, "bench-noop")]}
+    rows["exec-chain floor"] = {"env": [PATH_ENV, "TCPREMOTEIP=" + clean],
+                                "args": [os.path.join(b, "bench-execchain"), CHILD]}
+    for n in (1, 10, 100):
+        rows["clean, %d map%s" % (n, "s" if n > 1 else "")] = gate(kelvarn, clean, "config%d" % n)
+    rows["listed, -t 0"] = gate(kelvarn, listed, "config1", ["-t", "0"])
+    rows["listed, QUIT dialogue"] = dict(gate(kelvarn, listed, "config1"), stdin=quit_file)
+    rows["RZIDERUZ empty (pass)"] = gate(kelvarn, listed, "config1", extra_env=["RZIDERUZ="])
+    rows["RZIDERUZ set, -t 0"] = gate(kelvarn, clean, "config1", ["-t", "0"], ["RZIDERUZ=x"])
+    for mode in ("static-libstdcxx", "dynamic", "dynamic-libstdcxx"):
+        rows["clean, 1 map, link " + mode] = gate(os.path.join(b, "kelvarn-" + mode), clean,
+                                                  "config1")
+    return rows
+
+
+def check_rows(rows):
+    """Runs each row once and makes sure it does what its name says."""
+    for name, row in rows.items():
+        with open(row.get("stdin", os.devnull), "rb") as stdin:
+            p = subprocess.run(["env", "-i"] + row["env"] + row["args"], stdin=stdin,
+                               capture_output=True, timeout=30)
+        err, out = p.stderr.decode(), p.stdout.decode()
+        ok = p.returncode == 0
+        if name.startswith("clean"):
+            ok = ok and "found on list" not in err and out == ""
+        if name == "listed, -t 0":
+            ok = ok and "found on list all" in err and " is on our block list" in out
+        if name == "listed, QUIT dialogue":
+            ok = ok and "found on list all" in err and out.endswith("221 kelvarn\r\n")
+        if name == "RZIDERUZ set, -t 0":
+            ok = ok and " is on our block list" in out
+        if name == "RZIDERUZ empty (pass)":
+            ok = ok and out == "" and "found on list" not in err
+        if not ok:
+            raise SystemExit("bench: row %r misbehaves: status %d, out %r, err %r"
+                             % (name, p.returncode, out, err))
+
+
+def write_rowfile(path, rows):
+    with open(path, "w") as f:
+        for name, row in rows.items():
+            f.write("row %s\n" % name)
+            if "stdin" in row:
+                f.write("stdin %s\n" % row["stdin"])
+            for e in row["env"]:
+                f.write("env %s\n" % e)
+            for a in row["args"]:
+                f.write("arg %s\n" % a)
+
+
+def spawn_times(spawnbench, rowfile, rounds, warmup=5):
+    """Per row: the list of (nanoseconds, peak RSS KiB as wait4 tells it) of its runs. That
+    peak also holds the memory of spawnbench itself: image_peaks gives the rows' own."""
+    out = run([spawnbench, "-r", str(rounds), "-w", str(warmup), rowfile],
+              capture_output=True, text=True).stdout
+    runs = collections.defaultdict(list)
+    for line in out.splitlines()[1:]:
+        name, _, ns, rss, status = line.rsplit(",", 4)
+        if status != "0":
+            raise SystemExit("bench: row %r exited %s" % (name, status))
+        runs[name].append((int(ns), int(rss)))
+    return runs
+
+
+def image_peaks(spawnbench, rowfile):
+    """Per row: the peak RSS in KiB of each program image it ran, in order."""
+    out = run([spawnbench, "-m", rowfile], capture_output=True, text=True).stdout
+    peaks = collections.defaultdict(list)
+    for line in out.splitlines()[1:]:
+        name, _, kib = line.rsplit(",", 2)
+        peaks[name].append(int(kib))
+    return peaks
+
+
+def summarize(samples):
+    times = sorted(ns / 1000.0 for ns, _ in samples)
+    q = statistics.quantiles(times, n=4)
+    return {"median": statistics.median(times), "p25": q[0], "p75": q[2], "n": len(times)}
+
+
+def hyperfine_check(rows, names, work, runs):
+    """Medians in microseconds from hyperfine run over the rows one after another (not
+    interleaved), as a check on spawnbench. The rows must share one environment."""
+    out = os.path.join(work, "hyperfine.json")
+    cmd = ["env", "-i"] + rows[names[0]]["env"] + [
+        "hyperfine", "-N", "--style", "none", "--warmup", "20", "--runs", str(runs),
+        "--export-json", out] + [" ".join(rows[n]["args"]) for n in names]
+    run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    with open(out) as f:
+        results = json.load(f)["results"]
+    return {n: r["median"] * 1e6 for n, r in zip(names, results)}
+
+
+def callgrind(row, work, tag, extra=()):
+    """Instructions of the row's own image and of the child it execs, if any."""
+    out_dir = os.path.join(work, "callgrind", tag)
+    shutil.rmtree(out_dir, ignore_errors=True)
+    os.makedirs(out_dir)
+    cmd = ["env", "-i"] + row["env"] + [
+        "valgrind", "--tool=callgrind", "--trace-children=yes", "--dump-before=execve",
+        "--callgrind-out-file=" + os.path.join(out_dir, "cg.%p")] + list(extra) + row["args"]
+    with open(row.get("stdin", os.devnull), "rb") as stdin:
+        run(cmd, stdin=stdin, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    own = child = 0
+    for fn in os.listdir(out_dir):
+        total = 0
+        with open(os.path.join(out_dir, fn)) as f:
+            for line in f:
+                if line.startswith("summary:") or line.startswith("totals:"):
+                    total = int(line.split()[1])
+        # the part written before execve is the row's own image; the rest is the child
+        if fn.endswith(".1") or len(os.listdir(out_dir)) == 1:
+            own = total
+        else:
+            child = total
+    return own, child
+
+
+def strace_row(row, work, tag, map_names):
+    path = os.path.join(work, "strace-%s.log" % tag)
+    cmd = ["env", "-i"] + row["env"] + ["strace", "-f", "-o", path] + row["args"]
+    with open(row.get("stdin", os.devnull), "rb") as stdin:
+        run(cmd, stdin=stdin, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return stracelog.calls_before_handoff(path), stracelog.map_lookups(path, map_names)
+
+
+# ---------------------------------------------------------------- map tool vs iprange
+
+def build_rows(tool, data, work, quick):
+    """Rows for spawnbench: kelvarn-map build and iprange on the same ranges."""
+    whole_ranges = os.path.join(work, "all-ranges.txt")
+    write_ranges(whole_ranges, data["ranges"], sep="-")
+    top = data["order"][0]
+    one_ranges = os.path.join(work, "one-ranges.txt")
+    write_ranges(one_ranges, data["groups"][top], sep="-")
+    rows = collections.OrderedDict()
+    env = [PATH_ENV]
+    rows["kelvarn-map build, whole CSV"] = {"env": env, "args": [tool, "build", data["csv"]]}
+    rows["kelvarn-map build, whole as ranges"] = {"env": env, "args": [tool, "build", whole_ranges]}
+    rows["iprange, whole as ranges"] = {"env": env,
+                                        "args": [shutil.which("iprange"), whole_ranges]}
+    rows["kelvarn-map build, %s as ranges" % top] = {"env": env,
+                                                     "args": [tool, "build", one_ranges]}
+    rows["iprange, %s as ranges" % top] = {"env": env,
+                                          "args": [shutil.which("iprange"), one_ranges]}
+    files = {"whole": whole_ranges, "one": one_ranges, "top": top}
+    if not quick:
+        random_file = os.path.join(work, "random-10M.txt")
+        if not os.path.exists(random_file):
+            log("writing 10 million random addresses")
+            rng = random.Random(10)
+            with open(random_file + ".tmp", "w") as f:
+                for _ in range(100):
+                    f.write("".join("%d.%d.%d.%d\n" % tuple(rng.getrandbits(32).to_bytes(4, "big"))
+                                    for _ in range(100000)))
+            os.rename(random_file + ".tmp", random_file)
+        rows["kelvarn-map build, 10M random"] = {"env": env, "args": [tool, "build", random_file]}
+        rows["iprange, 10M random"] = {"env": env, "args": [shutil.which("iprange"), random_file]}
+        files["random"] = random_file
+    return rows, files
+
+
+def output_sizes(tool, files, work):
+    sizes = {}
+    for key in ("whole", "one", "random"):
+        if key not in files:
+            continue
+        out = os.path.join(work, "built-%s.map" % key)
+        run([tool, "build", "-o", out, files[key]])
+        cidrs = run([shutil.which("iprange"), files[key]], capture_output=True).stdout.count(b"\n")
+        sizes[key] = (os.path.getsize(out), cidrs)
+    return sizes
+
+
+# ---------------------------------------------------------------- output
+
+def fmt_int(n):
+    return "{:,}".format(int(n))
+
+
+def write_plot(path, datfile, stats, instr):
+    script = """
+set terminal pngcairo size 960,420 font ",10"
+set output '{out}'
+set multiplot layout 1,2 title "kelvarn: cost of one connection (clean client) against the number of maps"
+set xrange [0:105]
+set xtics (1, 10, 25, 50, 75, 100)
+set key top left
+set grid
+set xlabel "maps configured"
+set ylabel "wall-clock median per connection (us)"
+set yrange [0:*]
+plot '{dat}' using 1:2 with linespoints lw 2 pt 7 title "kelvarn, clean client", \\
+     {noop} with lines dt 2 lw 2 title "no-op floor", \\
+     {chain} with lines dt 3 lw 2 title "exec-chain floor"
+set ylabel "instructions (callgrind, incl. /bin/true)"
+plot '{dat}' using 1:3 with linespoints lw 2 pt 7 title "kelvarn, clean client", \\
+     {inoop} with lines dt 2 lw 2 title "no-op floor", \\
+     {ichain} with lines dt 3 lw 2 title "exec-chain floor"
+unset multiplot
+""".format(out=path, dat=datfile, noop=stats["no-op floor"]["median"],
+           chain=stats["exec-chain floor"]["median"], inoop=sum(instr["no-op floor"]),
+           ichain=sum(instr["exec-chain floor"]))
+    run(["gnuplot"], input=script.encode())
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--build", default=os.path.join(ROOT, "build"))
+    ap.add_argument("--rounds", type=int, default=1000)
+    ap.add_argument("--build-rounds", type=int, default=5)
+    ap.add_argument("--quick", action="store_true", help="fewer rounds, no 10M build")
+    ap.add_argument("--out", default=os.path.join(ROOT, "bench", "results"))
+    args = ap.parse_args()
+    if args.quick:
+        args.rounds = min(args.rounds, 100)
+        args.build_rounds = min(args.build_rounds, 2)
+    build = os.path.abspath(args.build)
+    work = os.path.join(build, "bench-work")
+    os.makedirs(work, exist_ok=True)
+    os.makedirs(args.out, exist_ok=True)
+    tool = os.path.join(build, "tools", "kelvarn-map")
+    tool = tool if os.access(tool, os.X_OK) else None
+    fetch = os.path.join(ROOT, "scripts", "fetch-asn-data")
+    csv_path = None
+    if tool and os.access(fetch, os.X_OK):
+        got = subprocess.run([fetch], capture_output=True, text=True)
+        if got.returncode == 0 and got.stdout.strip():
+            csv_path = got.stdout.strip().splitlines()[-1]
+        else:
+            log("no real ranges (%s); using synthetic ones" % got.stderr.strip())
+    log("building maps")
+    data = prepare_maps(work, tool, csv_path)
+    rows = make_rows(build, data, work)
+    check_rows(rows)
+    rowfile = os.path.join(work, "rows.txt")
+    write_rowfile(rowfile, rows)
+    spawnbench = os.path.join(build, "bench", "spawnbench")
+    log("timing %d rows x %d rounds, interleaved" % (len(rows), args.rounds))
+    t0 = time.time()
+    runs = spawn_times(spawnbench, rowfile, args.rounds)
+    stats = {name: summarize(runs[name]) for name in rows}
+    peaks = image_peaks(spawnbench, rowfile)
+    cross = hyperfine_check(rows, ["no-op floor", "exec-chain floor", "clean, 1 map"], work,
+                            max(50, args.rounds // 4)) if shutil.which("hyperfine") else None
+    log("timed in %.0f s; counting instructions" % (time.time() - t0))
+    instr = {name: callgrind(row, work, "r%d" % i) for i, (name, row) in enumerate(rows.items())}
+    lookup_ir = {}
+    for n in (1, 100):
+        row = rows["clean, %d map%s" % (n, "s" if n > 1 else "")]
+        lookup_ir[n] = callgrind(row, work, "lookup%d" % n, ["--toggle-collect=lookupMap*"])[0] / n
+    log("tracing system calls")
+    sys_rows = {}
+    names = [l.strip() for l in open(os.path.join(data["maps"], "config100"))] + ["all"]
+    for name in rows:
+        sys_rows[name] = strace_row(rows[name], work, name.replace(" ", "_").replace(",", ""),
+                                    names)
+    builds = None
+    if tool:
+        log("timing kelvarn-map build beside iprange")
+        brows, files = build_rows(tool, data, work, args.quick)
+        browfile = os.path.join(work, "build-rows.txt")
+        write_rowfile(browfile, brows)
+        bruns = spawn_times(spawnbench, browfile, args.build_rounds, warmup=1)
+        bstats = {name: summarize(bruns[name]) for name in brows}
+        for name, kib in image_peaks(spawnbench, browfile).items():
+            bstats[name]["rss"] = max(kib)
+        builds = (bstats, output_sizes(tool, files, work), files)
+    report(args.out, work, data, rows, stats, instr, peaks, lookup_ir, sys_rows, builds, cross,
+           args)
+
+
+def report(out, work, data, rows, stats, instr, peaks, lookup_ir, sys_rows, builds, cross, args):
+    noop, chain = stats["no-op floor"]["median"], stats["exec-chain floor"]["median"]
+    inoop, ichain = sum(instr["no-op floor"]), sum(instr["exec-chain floor"])
+    L = []
+    L.append("Measured by `make bench` (bench/run.py) on %s, %d rounds, rows interleaved; "
+             "environment `env -i %s TCPREMOTEIP=...`; child `%s`. Maps: %s. Clean client %s, "
+             "listed client %s." % (time.strftime("%Y-%m-%d"), args.rounds, PATH_ENV, CHILD,
+                                    data["source"], data["clean"], data["listed"]))
+    L.append("")
+    L.append("| row | median us | IQR us | x no-op | x exec-chain | instructions (own + child) "
+             "| x exec-chain instr. | peak RSS KiB (own / child) | syscalls before hand-off |")
+    L.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for name in rows:
+        s = stats[name]
+        own, child = instr[name]
+        total = own + child
+        calls = sys_rows.get(name, (None,))[0]
+        L.append("| %s | %.0f | %.0f-%.0f | %.2f | %.2f | %s + %s | %.2f | %s | %s |" % (
+            name, s["median"], s["p25"], s["p75"], s["median"] / noop, s["median"] / chain,
+            fmt_int(own), fmt_int(child), total / ichain, " / ".join(map(str, peaks[name])),
+            "" if calls is None else calls))
+    L.append("")
+    m1, m10, m100 = (stats[k]["median"] for k in ("clean, 1 map", "clean, 10 maps",
+                                                     "clean, 100 maps"))
+    i1, i10, i100 = (sum(instr[k]) for k in ("clean, 1 map", "clean, 10 maps", "clean, 100 maps"))
+    L.append("Cost per added map: %.2f us and %s instructions from 1 to 10 maps, %.2f us and %s "
+             "instructions from 10 to 100 maps. One `lookupMap` walking three levels: %s "
+             "instructions; averaged over the 100 country maps: %s (levels walked for the clean "
+             "client: %s)." % (
+                 (m10 - m1) / 9, fmt_int((i10 - i1) / 9), (m100 - m10) / 90,
+                 fmt_int((i100 - i10) / 90), fmt_int(lookup_ir[1]), fmt_int(lookup_ir[100]),
+                 ", ".join("%d maps %d" % (c, d) for d, c in sorted(data["depths"].items()))))
+    lk = sys_rows["clean, 100 maps"][1]
+    L.append("System calls of one lookup (100 maps, strace): fstat at most %d, mmap at most %d, "
+             "munmap at most %d, other calls on the map %d." % (
+                 max(x["fstat"] for x in lk), max(x["mmap"] for x in lk),
+                 max(x["munmap"] for x in lk), sum(len(x["other"]) for x in lk)))
+    L.append("")
+    L.append("Goals: clean client, 1 map: %.3f x exec-chain wall-clock (goal <= 1.05), %.3f x its "
+             "instructions (goal <= 1.2); listed -t 0: %.3f x no-op wall-clock (goal <= 1.1)." % (
+                 m1 / chain, i1 / ichain, stats["listed, -t 0"]["median"] / noop))
+    if cross:
+        L.append("Cross-check with hyperfine -N (rows one after another): no-op %.0f us, "
+                 "exec-chain %.0f us, clean 1 map %.0f us (%.3f x exec-chain)." % (
+                     cross["no-op floor"], cross["exec-chain floor"], cross["clean, 1 map"],
+                     cross["clean, 1 map"] / cross["exec-chain floor"]))
+    if builds:
+        bstats, sizes, files = builds
+        L.append("")
+        L.append("| map building (%d rounds, interleaved) | median s | peak RSS MiB |" %
+                 args.build_rounds)
+        L.append("|---|---:|---:|")
+        for name, s in bstats.items():
+            L.append("| %s | %.3f | %.1f |" % (name, s["median"] / 1e6, s["rss"] / 1024.0))
+        L.append("")
+        top = files["top"]
+        ratio_w = (bstats["kelvarn-map build, whole as ranges"]["median"]
+                   / bstats["iprange, whole as ranges"]["median"])
+        ratio_o = (bstats["kelvarn-map build, %s as ranges" % top]["median"]
+                   / bstats["iprange, %s as ranges" % top]["median"])
+        L.append("kelvarn-map / iprange time: %.2f on the whole file, %.2f on %s alone." % (
+            ratio_w, ratio_o, top))
+        L.append("Outputs: " + "; ".join("%s: map %s bytes, iprange %s CIDRs" % (
+            k, fmt_int(v[0]), fmt_int(v[1])) for k, v in sizes.items()) + ".")
+    text = "\n".join(L) + "\n"
+    with open(os.path.join(out, "per-connection.md"), "w") as f:
+        f.write(text)
+    dat = os.path.join(work, "cost.dat")
+    with open(dat, "w") as f:
+        for n, k in ((1, "clean, 1 map"), (10, "clean, 10 maps"), (100, "clean, 100 maps")):
+            f.write("%d %.2f %d\n" % (n, stats[k]["median"], sum(instr[k])))
+    write_plot(os.path.join(out, "cost.png"), dat, stats, instr)
+    print(text)
+
+
+if __name__ == "__main__":
+    main()
