@@ -8,8 +8,9 @@
 //   240..255     a flood: a byte c and a 16-bit count k follow, and
 //                ((op & 1) << 16 | k) + 1 copies of c come back, in reads of
 //                whatever size the reader asks for
-// and end of input when the script runs out or reaches scriptLimit bytes (a flood
-// of line feeds is a reply per byte: the limit keeps one run short).
+// and end of input when the script runs out or reaches scriptLimit bytes. Every
+// line feed costs a reply, so a flood of them is cut to floodLines: both limits
+// keep one run short.
 //
 // The dialogue runs for real: read, write (for the log on descriptor 2), exit,
 // alarm, signal and asprintf are wrapped at link time (--wrap), so that reads come
@@ -55,7 +56,8 @@ namespace {
 const size_t cap = 64 * 1024;
 const size_t readSize = 1023;
 const int testPid = 4242;
-const size_t scriptLimit = 256 * 1024;
+const size_t scriptLimit = 96 * 1024;
+const size_t floodLines = 1024;
 
 // One step of the script: a failed read, or bytes to hand out.
 struct Step {
@@ -107,6 +109,10 @@ std::vector<Step> parseScript(const uint8_t *data, size_t size) {
             if (size - i < 3)
                 break;
             size_t count = ((size_t)(op & 1) << 16 | data[i + 1] | (size_t)data[i + 2] << 8) + 1;
+            if (count > scriptLimit - total)
+                count = scriptLimit - total;
+            if (data[i] == '\n' && count > floodLines)
+                count = floodLines;
             step.bytes.assign(count, (char)data[i]);
             i += 3;
         }
