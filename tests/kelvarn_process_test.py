@@ -16,6 +16,7 @@ import subprocess
 import sys
 import termios
 import time
+import types
 
 import pytest
 
@@ -118,14 +119,11 @@ def world(tmp_path):
     start = tmp_path / "start"
     start.mkdir()
 
-    class World:
-        pass
-
-    w = World()
-    w.tmp, w.maps, w.bin, w.start = tmp_path, maps, bindir, start
-    w.env = {"PATH": f"{bindir}:/usr/bin:/bin"}
-    w.opts = ["-d", str(maps), "-f", "cfg"]
-    return w
+    return types.SimpleNamespace(
+        tmp=tmp_path, maps=maps, bin=bindir, start=start,
+        env={"PATH": f"{bindir}:/usr/bin:/bin"},
+        opts=["-d", str(maps), "-f", "cfg"],
+    )
 
 
 def run(world, args, env=None, stdin=b"", argv0="kelvarn", cwd=None, stdin_fd=None):
@@ -328,8 +326,9 @@ MMAP_FAILED = Raw("mmap(): " + os.strerror(errno.ENODEV))
         # A NUL byte ends the name.
         (b"listA\0junk\n", {}, ["found on list listA"], b""),
         # A line of more than 1023 characters is read as several names.
-        (b"x" * 1023 + b"listA\n", {}, ["found on list listA"], b""),
-        (b"./" * 509 + b"listA\n", {}, ["found on list " + "./" * 509 + "listA"], b""),
+        pytest.param(b"x" * 1023 + b"listA\n", {}, ["found on list listA"], b"", id="1028-chars"),
+        pytest.param(b"./" * 509 + b"listA\n", {}, ["found on list " + "./" * 509 + "listA"],
+                     b"", id="1023-chars"),
         # Every listing map is logged, in the order of the configuration.
         (b"listA\nlistB\n", {}, ["found on list listA", "found on list listB"], b""),
         (b"listB\nclean\nlistA\n", {}, ["found on list listB", "found on list listA"], b""),
@@ -391,8 +390,9 @@ def test_configuration_file_that_is_a_fifo_reads_as_empty(world):
         (lambda w: ["-d", "", "-f", "cfg"], ["invalid directory"]),
         (lambda w: ["-d", str(w.tmp / "nonexistent"), "-f", "cfg"], ["invalid directory"]),
         (lambda w: ["-d", str(w.maps / "listA"), "-f", "cfg"], ["invalid directory"]),
-        # The default directory does not exist on a test machine.
-        (lambda w: ["-f", str(w.maps / "cfg")], ["invalid directory"]),
+        # The default directory: absent on a test machine, and holding no listA if present.
+        (lambda w: ["-f", str(w.maps / "cfg")],
+         [] if os.path.isdir("/var/cache/skerrow") else ["invalid directory"]),
     ],
 )
 def test_map_directory_and_configuration_file(world, where, messages):
@@ -602,7 +602,7 @@ def test_refusal_names_the_address_text_as_received(world):
         # Clamped to -2147483648; cut to 32 bits it would be 1.
         ("-4294967295", False),
         ("-99999999999999999999999", False),
-        ("1", True),
+        ("+9", True),
         (" 7abc", True),
         ("2147483647", True),
         # Clamped to 2147483647; cut to 32 bits it would be 0.
@@ -637,10 +637,10 @@ def test_single_line_refusal_with_temporary_code_and_failed_map(world):
     "stdin, replies, too_long",
     [
         # Pending text may reach 64 KiB; a line feed then still completes the line.
-        (b"HELO x\r\n" + b"A" * 65536, ACK, False),
-        (b"MAIL " + b"A" * 65531 + b"\r\nNOOP\r\n", ACK + ACK, False),
-        (b"HELO x\r\n" + b"A" * 65537, ACK, True),
-        (b"HELO x\r\n" + b"A" * 70000 + b"\r\nNOOP\r\n", ACK, True),
+        pytest.param(b"HELO x\r\n" + b"A" * 65536, ACK, False, id="64KiB-pending"),
+        pytest.param(b"MAIL " + b"A" * 65531 + b"\r\nNOOP\r\n", ACK + ACK, False, id="64KiB-line"),
+        pytest.param(b"HELO x\r\n" + b"A" * 65537, ACK, True, id="64KiB+1-pending"),
+        pytest.param(b"HELO x\r\n" + b"A" * 70000 + b"\r\nNOOP\r\n", ACK, True, id="70000-line"),
     ],
 )
 def test_line_cap(world, stdin, replies, too_long):
@@ -673,14 +673,17 @@ def waiting_for_input(pid):
     try:
         with open(f"/proc/{pid}/stat") as f:
             state = f.read().rsplit(")", 1)[1].split()[0]
-        if state != "S":
-            return False
-        if READ_SYSCALL is None:
-            return True
-        with open(f"/proc/{pid}/syscall") as f:
-            fields = f.read().split()
     except (OSError, IndexError):
         return False
+    if state != "S":
+        return False
+    try:
+        with open(f"/proc/{pid}/syscall") as f:
+            fields = f.read().split()
+    except OSError:
+        return True  # the sleeping state is all this kernel shows
+    if READ_SYSCALL is None or not fields or fields[0] == "running":
+        return READ_SYSCALL is None
     return len(fields) > 1 and fields[0] == READ_SYSCALL and int(fields[1], 16) == 0
 
 
