@@ -506,7 +506,8 @@ def report(out, work, data, rows, stats, instr, peaks, lookup_ir, sys_rows, buil
              "instructions (goal <= 1.2); listed -t 0: %.3f x no-op wall-clock (goal <= 1.1)." % (
                  m1 / chain, i1 / ichain, stats["listed, -t 0"]["median"] / noop))
     if cross:
-        L.append("Cross-check with hyperfine -N (rows one after another): no-op %.0f us, "
+        L.append("Cross-check with hyperfine -N, rows one after another (not interleaved, so a busy "
+                 "moment of the machine falls on one row alone): no-op %.0f us, "
                  "exec-chain %.0f us, clean 1 map %.0f us (%.3f x exec-chain)." % (
                      cross["no-op floor"], cross["exec-chain floor"], cross["clean, 1 map"],
                      cross["clean, 1 map"] / cross["exec-chain floor"]))
