@@ -1,0 +1,441 @@
+"""End-to-end tests: the gate in its real setting.
+
+tcpserver accepts connections on a free port of 127.0.0.1 and starts the built
+gate for each, in front of examples/smtp-sink, a real SMTP server that stores
+mail in a Maildir. Real clients talk to it: swaks, Python's smtplib and a raw
+socket. The block list "demo" (made with kelvarn-map) holds 127.0.0.2 and
+192.0.2.0/24, so 127.0.0.1 is a clean client and 127.0.0.2 a listed one.
+The binaries come from $KELVARN and $KELVARN_MAP.
+"""
+import contextlib
+import json
+import os
+import re
+import select
+import shutil
+import signal
+import smtplib
+import socket
+import stat
+import subprocess
+import sys
+import time
+
+import pytest
+
+TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SINK = os.path.join(TOP, "examples", "smtp-sink")
+SERVICE = os.path.join(TOP, "examples", "service", "kelvarn")
+KELVARN = os.environ.get("KELVARN", "")
+KELVARN_MAP = os.environ.get("KELVARN_MAP", "")
+for path, name in ((KELVARN, "KELVARN"), (KELVARN_MAP, "KELVARN_MAP")):
+    if not os.path.isfile(path):
+        pytest.exit(f"{name} must name the built binary", returncode=2)
+
+WAIT = 30  # upper bound, in seconds, of any single wait
+CLEAN = "127.0.0.1"
+LISTED = "127.0.0.2"
+OTHER = "127.0.0.3"  # on no list either
+SENDER = "sender@example.org"
+RCPT = "postmaster@example.net"
+
+
+def refusal_text(remote, code=553):
+    return f"{code} your IP ({remote}) is on our block list"
+
+
+@pytest.fixture
+def setting(tmp_path):
+    """A map directory with the map "demo" and its configuration, and a Maildir path."""
+    maps = tmp_path / "maps"
+    maps.mkdir()
+    listing = tmp_path / "demo.list"
+    listing.write_text(f"{LISTED}\n192.0.2.0/24\n")
+    subprocess.run([KELVARN_MAP, "build", "-o", str(maps / "demo"), str(listing)], check=True, timeout=WAIT)
+    (maps / "block_lists").write_text("demo\n")
+    return {"tmp": tmp_path, "maps": maps, "maildir": tmp_path / "Maildir"}
+
+
+def gate_command(setting, *options, child=None):
+    """kelvarn with the demo maps, in front of smtp-sink unless another child is given."""
+    if child is None:
+        child = ["/usr/bin/python3", SINK, str(setting["maildir"])]
+    return [KELVARN, "-d", str(setting["maps"]), "-f", "block_lists", *options, "--", *child]
+
+
+def compile_rules(tmp, text):
+    """Per-client rules for tcpserver -x, compiled by tcprules as a site would."""
+    source = tmp / "rules"
+    source.write_text(text)
+    cdb = tmp / "rules.cdb"
+    with open(source, "rb") as f:
+        subprocess.run(["tcprules", str(cdb), str(tmp / "rules.tmp")], stdin=f, check=True, timeout=WAIT)
+    return cdb
+
+
+def stop_group(proc):
+    """Stops a process started in its own session, and everything it started."""
+    with contextlib.suppress(ProcessLookupError):
+        os.killpg(proc.pid, signal.SIGTERM)
+    try:
+        proc.wait(timeout=WAIT)
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait(timeout=WAIT)
+
+
+def poll(what, check, limit=WAIT):
+    """Calls check until it answers something true, for at most limit seconds."""
+    end = time.monotonic() + limit
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.monotonic() > end:
+            pytest.fail(f"gave up waiting for {what}")
+        time.sleep(0.05)
+
+
+class Server:
+    def __init__(self, port, log_path):
+        self.port = port
+        self.log_path = log_path
+
+    def log(self):
+        return self.log_path.read_text(errors="replace")
+
+    def pids(self, remote):
+        """Process ids that tcpserver started for connections from remote, in order."""
+        return [int(p) for p in re.findall(rf"^tcpserver: pid (\d+) from {re.escape(remote)}$", self.log(), re.M)]
+
+    def only_pid(self, remote):
+        pids = poll(f"a connection from {remote}", lambda: self.pids(remote))
+        assert len(pids) == 1, self.log()
+        return pids[0]
+
+    def end_status(self, pid):
+        """Waits until the connection's process has ended; its exit status."""
+        pattern = re.compile(rf"^tcpserver: end {pid} status (\d+)$", re.M)
+        found = poll(f"the end of process {pid}", lambda: pattern.search(self.log()))
+        return int(found.group(1))
+
+    def gate_lines(self, pid):
+        """The messages of the gate's log lines for process pid, in order."""
+        return re.findall(rf"^kelvarn\[{pid}\]: (.*)$", self.log(), re.M)
+
+
+@contextlib.contextmanager
+def tcpserver(tmp, command, rules=None, env=None, cwd=None):
+    """Runs tcpserver on a free port of 127.0.0.1 with command for each connection."""
+    args = ["tcpserver", "-1", "-v", "-R", "-H", "-l", "localhost"]
+    if rules is not None:
+        args += ["-x", str(compile_rules(tmp, rules))]
+    args += ["127.0.0.1", "0", *command]
+    log_path = tmp / "tcpserver.log"
+    with open(log_path, "wb") as log:
+        proc = subprocess.Popen(
+            args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log,
+            env=env, cwd=cwd, start_new_session=True,
+        )
+    try:
+        ready, _, _ = select.select([proc.stdout], [], [], WAIT)
+        line = proc.stdout.readline() if ready else b""
+        assert line.strip().isdigit(), f"tcpserver did not report its port: {log_path.read_text()}"
+        yield Server(int(line), log_path)
+    finally:
+        stop_group(proc)
+        proc.stdout.close()
+
+
+def swaks(port, source, subject):
+    """Sends one message with swaks from source; its exit status and transcript."""
+    result = subprocess.run(
+        ["swaks", "--server", "127.0.0.1", "--port", str(port), "--local-interface", source,
+         "--helo", "client.example", "--from", SENDER, "--to", RCPT,
+         "--header", f"Subject: {subject}", "--body", f"from {source}", "--timeout", str(WAIT)],
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=2 * WAIT,
+    )
+    return result.returncode, result.stdout.decode(errors="replace")
+
+
+def stored(maildir):
+    """The messages delivered into the Maildir, as bytes; none may be left half-written."""
+    if not maildir.exists():
+        return []
+    assert list((maildir / "tmp").iterdir()) == []
+    return [p.read_bytes() for p in sorted((maildir / "new").iterdir())]
+
+
+SWAKS_RCPT_REFUSED = 24  # swaks's status for a refused recipient
+
+
+def test_clean_client_delivers_through_the_real_server(setting):
+    with tcpserver(setting["tmp"], gate_command(setting)) as server:
+        status, transcript = swaks(server.port, CLEAN, "clean e2e")
+        pid = server.only_pid(CLEAN)
+        assert server.end_status(pid) == 0
+        log = server.log()
+    assert status == 0, transcript
+    assert re.search(r"^<-  220 \S+ smtp-sink", transcript, re.M), transcript
+    assert "<-  250 stored" in transcript
+    messages = stored(setting["maildir"])
+    assert len(messages) == 1
+    assert b"\nSubject: clean e2e\n" in messages[0]
+    # The sink asked the inherited socket for its peer: the client's address.
+    assert b"Received: from client.example ([127.0.0.1])" in messages[0]
+    # One gate line for the connection, with the pid that tcpserver reported;
+    # the sink, which the gate became, logs under the same pid.
+    assert server.gate_lines(pid) == [CLEAN]
+    assert re.search(rf"^smtp-sink\[{pid}\]: stored \S+ from 127\.0\.0\.1 for {RCPT}$", log, re.M), log
+
+
+@pytest.mark.parametrize("options, code", [((), 553), (("-r",), 451)])
+def test_listed_client_is_refused(setting, options, code):
+    with tcpserver(setting["tmp"], gate_command(setting, *options)) as server:
+        status, transcript = swaks(server.port, LISTED, "listed e2e")
+        pid = server.only_pid(LISTED)
+        assert server.end_status(pid) == 0
+    assert status == SWAKS_RCPT_REFUSED, transcript
+    assert "<-  220 kelvarn" in transcript
+    assert f"<** {refusal_text(LISTED, code)}" in transcript
+    assert "<-  221 kelvarn" in transcript
+    assert stored(setting["maildir"]) == []
+    assert server.gate_lines(pid) == [LISTED, "found on list demo"]
+
+
+class UpperCaseSMTP(smtplib.SMTP):
+    """smtplib sending its command words in upper case, as many mail servers do."""
+
+    def putcmd(self, cmd, args=""):
+        super().putcmd(cmd.upper(), args)
+
+
+SMTPLIB_MESSAGE = f"From: {SENDER}\r\nTo: {RCPT}\r\nSubject: smtplib e2e\r\n\r\nhello\r\n"
+
+
+@pytest.mark.parametrize("options, code", [((), 553), (("-r",), 451)])
+def test_smtplib_sees_the_refusal_as_an_smtp_error(setting, options, code):
+    text = refusal_text(LISTED, code)[4:].encode()
+    with tcpserver(setting["tmp"], gate_command(setting, *options)) as server:
+        # Stock smtplib writes its commands in lower case ("ehlo", "mail"), and
+        # the gate acknowledges only upper-case command words: the refusal
+        # comes at the first command, and smtplib reports it as a failed greeting.
+        with smtplib.SMTP("127.0.0.1", server.port, source_address=(LISTED, 0), timeout=WAIT) as client:
+            with pytest.raises(smtplib.SMTPHeloError) as refused:
+                client.sendmail(SENDER, [RCPT], SMTPLIB_MESSAGE)
+        assert (refused.value.smtp_code, refused.value.smtp_error) == (code, text)
+        # In upper case the client gets through MAIL and is refused at RCPT.
+        with UpperCaseSMTP("127.0.0.1", server.port, source_address=(LISTED, 0), timeout=WAIT) as client:
+            with pytest.raises(smtplib.SMTPRecipientsRefused) as refused:
+                client.sendmail(SENDER, [RCPT], SMTPLIB_MESSAGE)
+            assert client.quit() == (221, b"kelvarn")
+        assert refused.value.recipients == {RCPT: (code, text)}
+        pids = poll("two connections", lambda: server.pids(LISTED) if len(server.pids(LISTED)) == 2 else None)
+        for pid in pids:
+            assert server.end_status(pid) == 0
+            assert server.gate_lines(pid) == [LISTED, "found on list demo"]
+    assert stored(setting["maildir"]) == []
+
+
+def test_smtplib_delivers_from_a_clean_client(setting):
+    with tcpserver(setting["tmp"], gate_command(setting)) as server:
+        with smtplib.SMTP("127.0.0.1", server.port, source_address=(CLEAN, 0), timeout=WAIT) as client:
+            assert client.sendmail(SENDER, [RCPT], SMTPLIB_MESSAGE) == {}
+            assert client.quit()[0] == 221
+        assert server.end_status(server.only_pid(CLEAN)) == 0
+    messages = stored(setting["maildir"])
+    assert len(messages) == 1 and b"\nSubject: smtplib e2e\n" in messages[0]
+
+
+# RZIDERUZ set per client by tcpserver's own rules: (rules, client, gate options,
+# delivered?, the gate's log lines). A rule's RZIDERUZ decides without the maps.
+RULE_CASES = {
+    "empty value lets a listed client through": (
+        f'{LISTED}:allow,RZIDERUZ=""\n:allow\n', LISTED, (), True, [LISTED]),
+    "non-empty value refuses a clean client": (
+        f'{CLEAN}:allow,RZIDERUZ="local rule"\n:allow\n', CLEAN, (), False, [CLEAN]),
+    "log-only lets the rule's refusal through": (
+        f'{CLEAN}:allow,RZIDERUZ="local rule"\n:allow\n', CLEAN, ("-l",), True, [CLEAN]),
+    "a rule for another client leaves the lists in charge": (
+        f'{OTHER}:allow,RZIDERUZ=""\n:allow\n', LISTED, (), False, [LISTED, "found on list demo"]),
+    "a prefix rule covers the client": (
+        '127.0.0.:allow,RZIDERUZ=""\n:allow\n', LISTED, (), True, [LISTED]),
+}
+
+
+@pytest.mark.parametrize("case", RULE_CASES.keys())
+def test_rziderz_from_tcprules(setting, case):
+    rules, source, options, delivered, lines = RULE_CASES[case]
+    with tcpserver(setting["tmp"], gate_command(setting, *options), rules=rules) as server:
+        status, transcript = swaks(server.port, source, case)
+        pid = server.only_pid(source)
+        assert server.end_status(pid) == 0
+    assert server.gate_lines(pid) == lines
+    if delivered:
+        assert status == 0, transcript
+        assert len(stored(setting["maildir"])) == 1
+    else:
+        assert status == SWAKS_RCPT_REFUSED, transcript
+        assert f"<** {refusal_text(source)}" in transcript
+        assert stored(setting["maildir"]) == []
+
+
+# Records what a process was given, as JSON in the file argv[1], then becomes argv[2:].
+PROBE = r"""
+import json, os, socket, stat, sys
+with open("/proc/self/environ", "rb") as f:
+    env = [e.decode("latin-1") for e in f.read().split(b"\0") if e]
+record = {"pid": os.getpid(), "cwd": os.getcwd(), "env": env}
+s0, s1 = os.fstat(0), os.fstat(1)
+record["fd0_is_socket"] = stat.S_ISSOCK(s0.st_mode)
+record["fd1_same_as_fd0"] = (s0.st_dev, s0.st_ino) == (s1.st_dev, s1.st_ino)
+sock = socket.socket(fileno=os.dup(0))
+record["peer"] = list(sock.getpeername())
+record["local"] = list(sock.getsockname())
+sock.close()
+with open(sys.argv[1], "w") as f:
+    json.dump(record, f)
+os.execv(sys.argv[2], sys.argv[2:])
+"""
+
+
+def test_child_gets_the_accepted_socket_and_the_environment(setting):
+    tmp = setting["tmp"]
+    probe = tmp / "probe.py"
+    probe.write_text(PROBE)
+    work = tmp / "work"
+    work.mkdir()
+    before, after = tmp / "before.json", tmp / "after.json"
+    child = ["/usr/bin/python3", str(probe), str(after), "/usr/bin/python3", SINK, str(setting["maildir"])]
+    command = ["/usr/bin/python3", str(probe), str(before), *gate_command(setting, child=child)]
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C.UTF-8", "E2E_MARK": "kept = as it is"}
+    with tcpserver(tmp, command, env=env, cwd=work) as server:
+        with socket.create_connection(("127.0.0.1", server.port), timeout=WAIT, source_address=(CLEAN, 0)) as sock:
+            # Sent before the greeting: the gate must leave it for the real server.
+            sock.sendall(b"EHLO early.example\r\n")
+            replies = sock.makefile("rb")
+            greeting = replies.readline()
+            ehlo = [replies.readline()]
+            while ehlo[-1][3:4] == b"-":
+                ehlo.append(replies.readline())
+            sock.sendall(b"QUIT\r\n")
+            bye = replies.readline()
+            client = list(sock.getsockname())
+        pid = server.only_pid(CLEAN)
+        assert server.end_status(pid) == 0
+    assert b"smtp-sink" in greeting and greeting.startswith(b"220 ")
+    assert all(line.startswith(b"250") for line in ehlo), ehlo
+    assert bye.startswith(b"221 ")
+    seen_before = json.loads(before.read_text())
+    seen_after = json.loads(after.read_text())
+    # The gate became the child in place: same process, same environment, same
+    # working directory, and the accepted socket itself on descriptors 0 and 1.
+    assert seen_before["pid"] == seen_after["pid"] == pid
+    assert seen_after["env"] == seen_before["env"]
+    assert seen_after["cwd"] == seen_before["cwd"] == str(work)
+    assert "E2E_MARK=kept = as it is" in seen_after["env"]
+    assert f"TCPREMOTEIP={CLEAN}" in seen_after["env"]
+    assert f"TCPREMOTEPORT={client[1]}" in seen_after["env"]
+    assert not any(e.startswith("RZIDERUZ=") for e in seen_after["env"])
+    assert seen_after["fd0_is_socket"] and seen_after["fd1_same_as_fd0"]
+    assert seen_after["peer"] == client
+    assert seen_after["local"] == ["127.0.0.1", server.port]
+    assert server.gate_lines(pid) == [CLEAN]
+
+
+# A listed client that stops talking: (what it sends after the greeting, the
+# replies it gets before the gate cuts it off at the time limit).
+SILENT_CASES = {
+    "says nothing": (b"", b""),
+    "falls silent after a command": (b"NOOP\r\n", b"250 kelvarn\r\n"),
+    "stops inside a line": (b"HELO client.example", b""),
+}
+
+
+@pytest.mark.parametrize("case", SILENT_CASES.keys())
+def test_silent_client_is_cut_off_at_the_time_limit(setting, case):
+    sent, replies = SILENT_CASES[case]
+    with tcpserver(setting["tmp"], gate_command(setting, "-t", "2")) as server:
+        with socket.create_connection(("127.0.0.1", server.port), timeout=WAIT, source_address=(LISTED, 0)) as sock:
+            received = b""
+            while not received.endswith(b"\r\n"):
+                chunk = sock.recv(100)
+                assert chunk, f"closed before the greeting: {received!r}"
+                received += chunk
+            assert received == b"220 kelvarn\r\n"
+            sock.sendall(sent)
+            # The client keeps its side open; only the gate can end the connection.
+            received = b""
+            while True:
+                chunk = sock.recv(100)  # bounded by the socket's timeout
+                if not chunk:
+                    break
+                received += chunk
+        pid = server.only_pid(LISTED)
+        assert server.end_status(pid) == 0
+    assert received == replies
+    assert server.gate_lines(pid) == [LISTED, "found on list demo"]
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def test_supervised_service_directory(setting):
+    """examples/service/kelvarn under svscan: run serves, log/run keeps the log."""
+    tmp = setting["tmp"]
+    service = tmp / "service" / "kelvarn"
+    shutil.copytree(SERVICE, service)
+    port = free_port()
+    (service / "conf").write_text(
+        f"ip=127.0.0.1\nport={port}\nkelvarn={KELVARN}\nmaps={setting['maps']}\n"
+        f"config=block_lists\nsmtpd='/usr/bin/python3 {SINK} {setting['maildir']}'\n"
+    )
+    # Per-client rules where the run script looks for them.
+    (service / "tcp").write_text(f'{OTHER}:allow,RZIDERUZ="local rule"\n:allow\n')
+    with open(service / "tcp", "rb") as f:
+        subprocess.run(["tcprules", "tcp.cdb", "tcp.tmp"], stdin=f, cwd=service, check=True, timeout=WAIT)
+    current = service / "log" / "main" / "current"
+    svscan = subprocess.Popen(
+        ["svscan", str(tmp / "service")], stdin=subprocess.DEVNULL,
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True,
+    )
+    try:
+        def accepting():
+            # From an address of its own, so as not to count among the clients below.
+            with contextlib.suppress(OSError), socket.create_connection(
+                ("127.0.0.1", port), timeout=1, source_address=("127.0.0.9", 0)
+            ) as s:
+                s.recv(100)
+                return True
+            return False
+
+        poll("the service to accept connections", accepting)
+        results = {source: swaks(port, source, f"service {source}") for source in (CLEAN, LISTED, OTHER)}
+
+        def logged():
+            text = current.read_text(errors="replace") if current.exists() else ""
+            wanted = [rf" kelvarn\[\d+\]: {re.escape(s)}$" for s in results] + [r" found on list demo$"]
+            return text if all(re.search(w, text, re.M) for w in wanted) else ""
+
+        log = poll("the gate's lines in the service log", logged)
+    finally:
+        subprocess.run(["svc", "-dx", str(service), str(service / "log")], timeout=WAIT)
+        stop_group(svscan)
+    assert results[CLEAN][0] == 0, results[CLEAN][1]
+    for source in (LISTED, OTHER):
+        status, transcript = results[source]
+        assert status == SWAKS_RCPT_REFUSED and f"<** {refusal_text(source)}" in transcript, transcript
+    assert len(stored(setting["maildir"])) == 1
+    # multilog stamps every line; the gate's lines carry the pid that tcpserver names.
+    lines = log.splitlines()
+    assert all(re.match(r"@[0-9a-f]{24} ", line) for line in lines), lines
+    for source in results:
+        pids = re.findall(rf"tcpserver: pid (\d+) from {re.escape(source)}$", log, re.M)
+        assert len(pids) == 1, log
+        assert re.search(rf" kelvarn\[{pids[0]}\]: {re.escape(source)}$", log, re.M), log
+    listed_pid = re.findall(rf"tcpserver: pid (\d+) from {re.escape(LISTED)}$", log, re.M)[0]
+    assert re.search(rf" kelvarn\[{listed_pid}\]: found on list demo$", log, re.M), log

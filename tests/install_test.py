@@ -1,0 +1,37 @@
+"""make install with PREFIX and DESTDIR, into a temporary directory.
+
+The installed gate must run, and nothing may land outside DESTDIR/PREFIX.
+$KELVARN_BUILD names the build directory that the Makefile installs from.
+"""
+import os
+import subprocess
+
+import pytest
+
+TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.environ.get("KELVARN_BUILD", "")
+if not os.path.isfile(os.path.join(BUILD, "CMakeCache.txt")):
+    pytest.exit("KELVARN_BUILD must name a configured build directory", returncode=2)
+
+PREFIX = "/opt/kelvarn-install-test"
+VERSION = "$Id: kelvarn,v 1.7 2004/09/28 22:16:42 dorran Exp $\n"
+
+
+def test_make_install_honours_prefix_and_destdir(tmp_path):
+    dest = tmp_path / "dest"
+    result = subprocess.run(
+        ["make", "-C", TOP, "install", f"BUILD={BUILD}", f"PREFIX={PREFIX}", f"DESTDIR={dest}"],
+        stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=600,
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert not os.path.exists(PREFIX), "installed outside DESTDIR"
+    root = dest / PREFIX.lstrip("/")
+    installed = sorted(str(p.relative_to(dest)) for p in dest.rglob("*") if not p.is_dir())
+    assert installed and all(path.startswith(PREFIX.lstrip("/") + "/") for path in installed), installed
+    for program in ("bin/kelvarn", "bin/kelvarn-map"):
+        assert os.access(root / program, os.X_OK), f"{program} not installed"
+    with open(os.path.join(TOP, "man", "kelvarn.8"), "rb") as f:
+        assert (root / "share/man/man8/kelvarn.8").read_bytes() == f.read()
+
+    run = subprocess.run([str(root / "bin/kelvarn"), "-v"], capture_output=True, text=True, timeout=30)
+    assert (run.returncode, run.stdout, run.stderr) == (0, "", VERSION)
