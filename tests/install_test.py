@@ -30,8 +30,13 @@ def test_make_install_honours_prefix_and_destdir(tmp_path):
     assert installed and all(path.startswith(PREFIX.lstrip("/") + "/") for path in installed), installed
     for program in ("bin/kelvarn", "bin/kelvarn-map"):
         assert os.access(root / program, os.X_OK), f"{program} not installed"
-    with open(os.path.join(TOP, "man", "kelvarn.8"), "rb") as f:
-        assert (root / "share/man/man8/kelvarn.8").read_bytes() == f.read()
+    # Every manual page in man/, in the directory of its section.
+    pages = sorted(os.listdir(os.path.join(TOP, "man")))
+    assert "kelvarn.8" in pages
+    for page in pages:
+        section = page.rsplit(".", 1)[1]
+        with open(os.path.join(TOP, "man", page), "rb") as f:
+            assert (root / f"share/man/man{section}" / page).read_bytes() == f.read(), page
 
     run = subprocess.run([str(root / "bin/kelvarn"), "-v"], capture_output=True, text=True, timeout=30)
     assert (run.returncode, run.stdout, run.stderr) == (0, "", VERSION)
