@@ -48,6 +48,28 @@ def map_bytes(networks):
     return bytes(out)
 
 
+def addr(dotted):
+    """The 32-bit number of a dotted address, first octet most significant."""
+    a, b, c, d = (int(x) for x in dotted.split("."))
+    return a << 24 | b << 16 | c << 8 | d
+
+
+def dotted(n):
+    return "%d.%d.%d.%d" % (n >> 24, (n >> 16) & 255, (n >> 8) & 255, n & 255)
+
+
+def listed(m, a):
+    """Looks the address number a up in the map bytes m, following the format step by step."""
+    entry = struct.unpack_from("<i", m, 4 * (a >> 24))[0]
+    if entry in (-1, 0):
+        return entry == -1
+    entry = struct.unpack_from("<i", m, entry + 4 * ((a >> 16) & 255))[0]
+    if entry in (-1, 0):
+        return entry == -1
+    n = a & 0xFFFF
+    return bool(m[entry + n // 8] & (0x80 >> (n % 8)))
+
+
 def write_map(path, networks):
     with open(path, "wb") as f:
         f.write(map_bytes(networks))

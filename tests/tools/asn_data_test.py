@@ -6,34 +6,17 @@ CSV says: through the tool's query (the lookup module) and through a plain reade
 import bisect
 import os
 import random
-import struct
 import subprocess
+import sys
 
 import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from mapfixture import addr, dotted, listed  # noqa: E402
 
 TOP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 TOOL = os.path.abspath(os.environ.get(
     "KELVARN_MAP", os.path.join(TOP, "build", "tools", "kelvarn-map")))
-
-
-def addr(dotted):
-    a, b, c, d = (int(x) for x in dotted.split("."))
-    return a << 24 | b << 16 | c << 8 | d
-
-
-def dotted(n):
-    return "%d.%d.%d.%d" % (n >> 24, (n >> 16) & 255, (n >> 8) & 255, n & 255)
-
-
-def listed(m, a):
-    entry = struct.unpack_from("<i", m, 4 * (a >> 24))[0]
-    if entry in (-1, 0):
-        return entry == -1
-    entry = struct.unpack_from("<i", m, entry + 4 * ((a >> 16) & 255))[0]
-    if entry in (-1, 0):
-        return entry == -1
-    n = a & 0xFFFF
-    return bool(m[entry + n // 8] & (0x80 >> (n % 8)))
 
 
 def merged(rows):

@@ -8,9 +8,13 @@ import random
 import select
 import struct
 import subprocess
+import sys
 import threading
 
 import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from mapfixture import addr, dotted, listed  # noqa: E402
 
 TOOL = os.path.abspath(os.environ.get(
     "KELVARN_MAP", os.path.join(os.path.dirname(__file__), "..", "..", "build", "tools", "kelvarn-map")))
@@ -37,27 +41,6 @@ def build(text, *args):
     assert r.returncode == 0, r.stderr
     assert r.stderr == b""
     return r.stdout
-
-
-def addr(dotted):
-    a, b, c, d = (int(x) for x in dotted.split("."))
-    return a << 24 | b << 16 | c << 8 | d
-
-
-def dotted(n):
-    return "%d.%d.%d.%d" % (n >> 24, (n >> 16) & 255, (n >> 8) & 255, n & 255)
-
-
-def listed(m, a):
-    """Looks a up in the map bytes m, following the format step by step."""
-    entry = struct.unpack_from("<i", m, 4 * (a >> 24))[0]
-    if entry in (-1, 0):
-        return entry == -1
-    entry = struct.unpack_from("<i", m, entry + 4 * ((a >> 16) & 255))[0]
-    if entry in (-1, 0):
-        return entry == -1
-    n = a & 0xFFFF
-    return bool(m[entry + n // 8] & (0x80 >> (n % 8)))
 
 
 def dump_lines(path):
