@@ -1,0 +1,219 @@
+// Fuzz target: the list reader of kelvarn-map build, and what the build makes of it.
+//
+// Input: one settings byte (bit 0: skip invalid lines as -k does, instead of
+// stopping), then list text, cut into lines at line feeds as the build reads it. Each
+// line must parse to an entry, to nothing, or to an error with a short printable
+// reason. When the build would go on, the map written from the lines must pass the
+// map check, read back to the same ranges, list what the lines say (entries less
+// exclusions, in any order) at the edges of every entry, answer the same through
+// lookupMap, and survive a round trip: its dump, built again, gives the same bytes.
+#include <arpa/inet.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "addrset.h"
+#include "listparse.h"
+#include "lookup.h"
+#include "mapread.h"
+#include "mapwrite.h"
+
+namespace {
+
+// Entries whose edges are checked against every other entry (the check is quadratic).
+const size_t edgeChecks = 128;
+
+int mapFd = -1;
+
+void fail(const std::string &what) {
+    fprintf(stderr, "list_fuzz: %s\n", what.c_str());
+    abort();
+}
+
+std::string dotted(uint32_t addr) {
+    char text[16];
+    formatAddress(addr, text);
+    return text;
+}
+
+// The lines of text as the build reads them: every line ended by a line feed, and a
+// last one without it when it is not empty.
+std::vector<std::string> splitLines(const char *text, size_t size) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t i = 0; i < size; i++) {
+        if (text[i] == '\n') {
+            lines.emplace_back(text + start, i - start);
+            start = i + 1;
+        }
+    }
+    if (start < size)
+        lines.emplace_back(text + start, size - start);
+    return lines;
+}
+
+void checkReason(const char *reason, const std::string &line) {
+    if (reason == NULL || reason[0] == '\0')
+        fail("an invalid line without a reason: " + line);
+    for (const char *c = reason; *c; c++)
+        if (*c < 0x20 || *c > 0x7e || c - reason > 80)
+            fail("a reason that is not a short printable text");
+}
+
+std::string mapBytes(const RangeList &ranges) {
+    char *buf = NULL;
+    size_t size = 0;
+    FILE *out = open_memstream(&buf, &size);
+    if (out == NULL)
+        fail("open_memstream");
+    int written = writeMap(ranges, out);
+    fclose(out);
+    std::string bytes(buf, size);
+    free(buf);
+    if (written != 0)
+        fail("writeMap failed in memory");
+    return bytes;
+}
+
+void checkSettled(const RangeList &ranges) {
+    for (size_t i = 0; i < ranges.size(); i++) {
+        if (ranges[i].first > ranges[i].last)
+            fail("a settled range that ends before it starts");
+        if (i > 0 && (uint64_t)ranges[i - 1].last + 1 >= ranges[i].first)
+            fail("settled ranges out of order, overlapping or adjacent");
+    }
+}
+
+int sameRanges(const RangeList &a, const RangeList &b) {
+    if (a.size() != b.size())
+        return 0;
+    for (size_t i = 0; i < a.size(); i++)
+        if (a[i].first != b[i].first || a[i].last != b[i].last)
+            return 0;
+    return 1;
+}
+
+// What the entries say of addr: in some entry and in no exclusion.
+int listedByEntries(const std::vector<ListEntry> &entries, uint32_t addr) {
+    int included = 0;
+    for (const ListEntry &e : entries) {
+        if (addr < e.first || addr > e.last)
+            continue;
+        if (e.exclude)
+            return 0;
+        included = 1;
+    }
+    return included;
+}
+
+int askMap(uint32_t addr) {
+    struct in_addr a;
+    a.s_addr = htonl(addr);
+    return lookupMap(mapFd, a);
+}
+
+void putMap(const std::string &bytes) {
+    if (ftruncate(mapFd, 0) != 0 ||
+        pwrite(mapFd, bytes.data(), bytes.size(), 0) != (ssize_t)bytes.size())
+        fail("cannot write the map to the memory file");
+}
+
+void emitBlock(uint32_t first, int prefix, void *arg) {
+    std::string *dump = (std::string *)arg;
+    *dump += dotted(first) + "/" + std::to_string(prefix) + "\n";
+}
+
+// The dump of the map, as text, built again the way build reads a list.
+RangeList rebuildFromDump(const RangeList &ranges) {
+    std::string dump;
+    forEachBlock(ranges, emitBlock, &dump);
+    AddrSet set;
+    for (const std::string &line : splitLines(dump.data(), dump.size())) {
+        ListEntry entry;
+        const char *reason = NULL;
+        if (parseListLine(line.data(), line.size(), &entry, &reason) != 1 || entry.exclude)
+            fail("a dump line that does not read back as an entry: " + line);
+        addRange(set, entry.first, entry.last, 0);
+    }
+    return settleSet(set);
+}
+
+// Asks the settled set and the map in the memory file at the edges of the entries.
+void checkEdges(const std::vector<ListEntry> &entries, const RangeList &ranges) {
+    size_t n = entries.size() < edgeChecks ? entries.size() : edgeChecks;
+    for (size_t i = 0; i < n; i++) {
+        uint64_t probes[] = {(uint64_t)entries[i].first - 1, entries[i].first, entries[i].last,
+                             (uint64_t)entries[i].last + 1};
+        for (uint64_t probe : probes) {
+            if (probe > 0xffffffffu)
+                continue;
+            uint32_t addr = (uint32_t)probe;
+            int want = listedByEntries(entries, addr);
+            if (rangesContain(ranges, addr) != want)
+                fail("the settled set disagrees with the entries at " + dotted(addr));
+            if (askMap(addr) != want)
+                fail("lookupMap disagrees with the entries at " + dotted(addr));
+        }
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    mapFd = memfd_create("list-fuzz-map", MFD_CLOEXEC);
+    if (mapFd < 0)
+        fail("memfd_create");
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size < 1)
+        return 0;
+    int skipInvalid = data[0] & 1;
+    std::vector<std::string> lines = splitLines((const char *)data + 1, size - 1);
+
+    AddrSet set;
+    std::vector<ListEntry> entries;
+    for (const std::string &line : lines) {
+        ListEntry entry;
+        const char *reason = NULL;
+        int r = parseListLine(line.data(), line.size(), &entry, &reason);
+        if (r == -1) {
+            checkReason(reason, line);
+            if (!skipInvalid)
+                return 0; // the build stops here with that message
+            continue;
+        }
+        if (r == 0)
+            continue;
+        if (r != 1)
+            fail("parseListLine answered " + std::to_string(r));
+        if (entry.first > entry.last || (entry.exclude != 0 && entry.exclude != 1))
+            fail("an entry that ends before it starts: " + line);
+        addRange(set, entry.first, entry.last, entry.exclude);
+        entries.push_back(entry);
+    }
+
+    RangeList ranges = settleSet(set);
+    checkSettled(ranges);
+    std::string bytes = mapBytes(ranges);
+    std::string problem;
+    if (!checkMap((const unsigned char *)bytes.data(), bytes.size(), &problem))
+        fail("the map check refuses a built map: " + problem);
+    RangeList back = mapRanges((const unsigned char *)bytes.data(), bytes.size());
+    if (!sameRanges(back, ranges))
+        fail("the map reads back to other ranges than were written");
+    putMap(bytes);
+    checkEdges(entries, ranges);
+
+    RangeList again = rebuildFromDump(back);
+    if (mapBytes(again) != bytes)
+        fail("the map built from the dump differs from the map");
+    return 0;
+}
