@@ -6,11 +6,13 @@
 // maps (one at a time, at most three, none larger than a bitmap's pages). Along the
 // path that the address takes through the map, it must answer what a plain
 // in-memory reader answers; on a map whose every reachable piece lies inside the
-// file, that is the whole answer.
+// file, that is the whole answer. That format check is done twice, here and by the
+// map tool's checkMap, and the two must agree.
 //
 // mmap and munmap are wrapped at link time (--wrap) so that the windows can be
 // counted; outside a lookup the wrappers pass straight through.
 #include "lookup.h"
+#include "mapread.h"
 
 #include <arpa/inet.h>
 #include <stdint.h>
@@ -19,6 +21,8 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
+
+#include <string>
 
 extern "C" void *__real_mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset);
 extern "C" int __real_munmap(void *addr, size_t length);
@@ -38,8 +42,8 @@ int windowFault;
 
 int mapFd = -1;
 
-void fail(const char *what) {
-    fprintf(stderr, "lookup_fuzz: %s\n", what);
+void fail(const std::string &what) {
+    fprintf(stderr, "lookup_fuzz: %s\n", what.c_str());
     abort();
 }
 
@@ -189,6 +193,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     size_t page = (size_t)getpagesize();
     if (largestWindow > (bitmapSize + page - 1) / page * page + page)
         fail("a window larger than a bitmap's pages");
+
+    std::string problem;
+    if (checkMap(map, mapSize, &problem) != mapSound(map, mapSize))
+        fail("the map tool's check and the plain check disagree (tool: " +
+             (problem.empty() ? std::string("sound") : problem) + ")");
 
     int expected = referenceLookup(map, mapSize, host);
     if (expected == -2)
