@@ -51,6 +51,15 @@ fuzz: fuzz-build
 	        $(BUILD)-fuzz/fuzz/$$t.work fuzz/corpus/$$t || exit 1; \
 	done
 
+# Load and faults in the real setting, some minutes: tcpserver, the gate and
+# smtp-sink, 10,000 connections and then each fault. LOAD_ARGS passes options to
+# tests/load.py, e.g. LOAD_ARGS="--connections 2000 --phases plain,truncate".
+.PHONY: load
+load:
+	scripts/install-deps test
+	$(MAKE) build
+	/usr/bin/python3 tests/load.py --build $(BUILD) $(LOAD_ARGS)
+
 demo:
 	scripts/install-deps demo
 	$(MAKE) build

@@ -1,0 +1,537 @@
+#!/usr/bin/python3
+"""Load and fault test of the gate in its real setting (make load).
+
+tcpserver (-c 100) on 127.0.0.1 starts the gate in front of examples/smtp-sink for
+every connection, with per-client rules compiled by tcprules. Clients connect from
+many loopback sources (127.0.0.2 to 127.0.0.254), a fixed number at a time, and each
+connection is checked to the byte:
+
+  delivered  the real server greeted, took the message and said goodbye; the message
+             is then found in the Maildir exactly once
+  refused    exactly the gate's refusal dialogue, ending in its goodbye
+
+Sources fall into classes: listed in map load-a or load-b, clean, let through by a
+rule (RZIDERUZ=""), refused by a rule (RZIDERUZ="local rule"). Each phase says what
+every class may see. Phases after the plain one break things while the load runs:
+the map replaced atomically with kelvarn-map build -o, a map truncated in place and
+rewritten, a map removed and put back, the configuration removed or unreadable, the
+map directory missing. Under every fault the gate may let a listed client through,
+but must never refuse a clean one and never die.
+
+Everything talks to 127.0.0.0/8 only; every phase is bounded in connections and each
+connection in time; tcpserver is stopped at the end whatever happens. Prints the
+figures of every phase and exits 1 when any connection went wrong or any message was
+lost.
+"""
+import argparse
+import contextlib
+import os
+import pwd
+import re
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SINK = os.path.join(TOP, "examples", "smtp-sink")
+WAIT = 60  # upper bound, in seconds, of any single wait on a connection
+
+SOURCES = list(range(2, 255))  # last octets of the client addresses
+LIST_A = range(2, 128)  # 127.0.0.2 - 127.0.0.127, in map load-a
+LIST_B = range(200, 220)  # in map load-b
+PASS_RULE = range(70, 80)  # listed, but RZIDERUZ="" lets them through
+REFUSE_RULE = range(150, 160)  # clean, but RZIDERUZ="local rule" refuses them
+FLIP = range(230, 240)  # listed in load-a only in its second version
+
+GREETING = b"220 kelvarn\r\n"
+ACK = b"250 kelvarn\r\n"
+BYE = b"221 kelvarn\r\n"
+
+
+def refusal(source):
+    return b"553 your IP (%s) is on our block list\r\n" % source.encode()
+
+
+def addr(x):
+    return f"127.0.0.{x}"
+
+
+def expected(x, phase):
+    """The outcomes allowed for a connection from 127.0.0.x in phase."""
+    if x in PASS_RULE:
+        return {"delivered"}
+    if x in REFUSE_RULE:
+        return {"refused"}
+    if phase in ("config-removed", "config-unreadable", "directory-missing"):
+        return {"delivered"}
+    listed = x in LIST_A or x in LIST_B
+    if phase == "replace" and x in FLIP:
+        return {"delivered", "refused"}
+    if phase in ("truncate", "remove") and x in LIST_B:
+        return {"delivered", "refused"}
+    return {"refused"} if listed else {"delivered"}
+
+
+# ---------------------------------------------------------------------------
+# One client connection
+
+
+def read_reply(sock, buf):
+    """Reads one SMTP reply (all its lines); returns (reply, rest of buffer)."""
+    deadline = time.monotonic() + WAIT
+    while True:
+        lines = buf.split(b"\r\n")
+        for i, line in enumerate(lines[:-1]):
+            if len(line) < 4 or line[3:4] != b"-":
+                end = sum(len(l) + 2 for l in lines[: i + 1])
+                return buf[:end], buf[end:]
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise TimeoutError(f"no complete reply: {buf[:200]!r}")
+        ready, _, _ = select.select([sock], [], [], left)
+        if not ready:
+            continue
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise EOFError(f"connection closed, got {buf[:200]!r}")
+        buf += chunk
+
+
+def rest_until_closed(sock):
+    deadline = time.monotonic() + WAIT
+    got = b""
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([sock], [], [], deadline - time.monotonic())
+        if not ready:
+            continue
+        try:
+            chunk = sock.recv(65536)
+        except ConnectionResetError:
+            return got
+        if not chunk:
+            return got
+        got += chunk
+    raise TimeoutError("the connection was never closed")
+
+
+def talk(port, x, tag):
+    """One connection from 127.0.0.x: returns ("delivered"|"refused"|"broken", detail)."""
+    source = addr(x)
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        sock.bind((source, 0))
+        sock.settimeout(WAIT)
+        sock.connect(("127.0.0.1", port))
+        greeting, buf = read_reply(sock, b"")
+        if greeting == GREETING:
+            return refused_dialogue(sock, buf, source)
+        return delivery(sock, buf, greeting, tag)
+    except (OSError, EOFError, TimeoutError, ValueError) as e:
+        return "broken", f"{type(e).__name__}: {e}"
+    finally:
+        sock.close()
+
+
+def refused_dialogue(sock, buf, source):
+    steps = [(b"EHLO load.example\r\n", ACK), (b"MAIL FROM:<load@example.org>\r\n", ACK),
+             (b"RCPT TO:<postmaster@example.net>\r\n", refusal(source)),
+             (b"DATA\r\n", refusal(source)), (b"QUIT\r\n", BYE)]
+    for command, want in steps:
+        sock.sendall(command)
+        got, buf = read_reply(sock, buf)
+        if got != want:
+            return "broken", f"refusal dialogue: sent {command!r}, got {got!r}"
+    rest = buf + rest_until_closed(sock)
+    if rest:
+        return "broken", f"refusal dialogue: more after the goodbye: {rest[:100]!r}"
+    return "refused", ""
+
+
+def delivery(sock, buf, greeting, tag):
+    if not greeting.startswith(b"220 ") or b"kelvarn" in greeting:
+        return "broken", f"greeting {greeting!r}"
+    message = (f"From: load@example.org\r\nTo: postmaster@example.net\r\n"
+               f"Subject: {tag}\r\nX-Load-Tag: {tag}\r\n\r\nload test {tag}\r\n.\r\n")
+    steps = [(b"EHLO load.example\r\n", b"250"), (b"MAIL FROM:<load@example.org>\r\n", b"250"),
+             (b"RCPT TO:<postmaster@example.net>\r\n", b"250"), (b"DATA\r\n", b"354"),
+             (message.encode(), b"250"), (b"QUIT\r\n", b"221")]
+    for command, code in steps:
+        sock.sendall(command)
+        got, buf = read_reply(sock, buf)
+        if not got.startswith(code):
+            return "broken", f"delivery: sent {command[:30]!r}, got {got!r}"
+    return "delivered", ""
+
+
+# ---------------------------------------------------------------------------
+# The setting
+
+
+class Setting:
+    """A work directory with lists, maps, configuration, rules and a Maildir, and
+    tcpserver running the gate in front of smtp-sink on a free port of 127.0.0.1."""
+
+    def __init__(self, build, concurrency):
+        self.kelvarn = os.path.join(build, "src", "kelvarn")
+        self.kelvarn_map = os.path.join(build, "tools", "kelvarn-map")
+        for program in (self.kelvarn, self.kelvarn_map):
+            if not os.access(program, os.X_OK):
+                sys.exit(f"load: {program} is not built")
+        self.work = tempfile.mkdtemp(prefix="kelvarn-load-")
+        os.chmod(self.work, 0o755)
+        self.maps = os.path.join(self.work, "maps")
+        self.config = os.path.join(self.maps, "block_lists")
+        self.maildir = os.path.join(self.work, "Maildir")
+        os.mkdir(self.maps, 0o755)
+        self.write_lists()
+        self.build("a.list", "load-a")
+        self.build("b.list", "load-b")
+        with open(self.config, "w") as f:
+            f.write("load-a\nload-b\n")
+        self.concurrency = concurrency
+        # As root, the connections run as nobody, so that a file made unreadable is.
+        self.user = None
+        if os.geteuid() == 0:
+            self.user = pwd.getpwnam("nobody")
+            for d in ("", "tmp", "new", "cur"):
+                os.mkdir(os.path.join(self.maildir, d), 0o700)
+                os.chown(os.path.join(self.maildir, d), self.user.pw_uid, self.user.pw_gid)
+        self.proc = None
+        self.log_path = os.path.join(self.work, "tcpserver.log")
+
+    def write_lists(self):
+        def text(xs):
+            return "".join(addr(x) + "\n" for x in xs)
+        write(os.path.join(self.work, "a.list"), f"127.0.0.2-127.0.0.127\n")
+        # The second version of load-a, written another way, lists FLIP as well.
+        write(os.path.join(self.work, "a2.list"),
+              "# load-a, second version\n127.0.0.0/25\n!127.0.0.0\n!127.0.0.1\n" + text(FLIP))
+        write(os.path.join(self.work, "b.list"), text(LIST_B))
+        rules = "".join(f'{addr(x)}:allow,RZIDERUZ=""\n' for x in PASS_RULE)
+        rules += "".join(f'{addr(x)}:allow,RZIDERUZ="local rule"\n' for x in REFUSE_RULE)
+        rules += ":allow\n"
+        write(os.path.join(self.work, "rules"), rules)
+
+    def build(self, listing, name):
+        subprocess.run([self.kelvarn_map, "build", "-o", os.path.join(self.maps, name),
+                        os.path.join(self.work, listing)], check=True, timeout=WAIT)
+        os.chmod(os.path.join(self.maps, name), 0o644)
+
+    def map_bytes(self, name):
+        with open(os.path.join(self.maps, name), "rb") as f:
+            return f.read()
+
+    def start(self):
+        cdb = os.path.join(self.work, "rules.cdb")
+        with open(os.path.join(self.work, "rules"), "rb") as f:
+            subprocess.run(["tcprules", cdb, cdb + ".tmp"], stdin=f, check=True, timeout=WAIT)
+        args = ["tcpserver", "-1", "-v", "-R", "-H", "-l", "localhost", "-c", "100",
+                "-b", "100", "-x", cdb]
+        if self.user is not None:
+            args += ["-u", str(self.user.pw_uid), "-g", str(self.user.pw_gid)]
+        args += ["127.0.0.1", "0", self.kelvarn, "-d", self.maps, "-f", "block_lists", "--",
+                 "/usr/bin/python3", SINK, self.maildir]
+        with open(self.log_path, "wb") as log:
+            self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                         stderr=log, cwd=self.work, start_new_session=True,
+                                         env={"PATH": "/usr/bin:/bin"})
+        ready, _, _ = select.select([self.proc.stdout], [], [], WAIT)
+        line = self.proc.stdout.readline() if ready else b""
+        if not line.strip().isdigit():
+            self.stop()
+            sys.exit("load: tcpserver did not start:\n" + self.log())
+        self.port = int(line)
+
+    def log(self):
+        with open(self.log_path, errors="replace") as f:
+            return f.read()
+
+    def stop(self):
+        if self.proc is None:
+            return
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(self.proc.pid, signal.SIGTERM)
+        try:
+            self.proc.wait(timeout=WAIT)
+        except subprocess.TimeoutExpired:
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait(timeout=WAIT)
+        self.proc.stdout.close()
+        self.proc = None
+
+    def remove(self):
+        shutil.rmtree(self.work, ignore_errors=True)
+
+
+def write(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+
+
+def stored_tags(maildir):
+    """X-Load-Tag of every message in the Maildir, with repeats."""
+    tags = []
+    new = os.path.join(maildir, "new")
+    if not os.path.isdir(new):
+        return tags
+    for name in os.listdir(new):
+        with open(os.path.join(new, name), "rb") as f:
+            m = re.search(rb"^X-Load-Tag: (\S+)$", f.read(), re.M)
+        tags.append(m.group(1).decode() if m else None)
+    return tags
+
+
+# ---------------------------------------------------------------------------
+# Faults, each a thread that works while the phase runs
+
+
+class Fault(threading.Thread):
+    def __init__(self, setting, progress, total):
+        super().__init__(daemon=True)
+        self.setting, self.progress, self.total = setting, progress, total
+        self.stopping = threading.Event()
+        self.done = 0
+        self.error = None
+
+    def run(self):
+        try:
+            self.work()
+        except Exception as e:  # reported with the phase's figures
+            self.error = f"{type(e).__name__}: {e}"
+
+    def finish(self):
+        self.stopping.set()
+        self.join(WAIT)
+        self.restore()
+
+    def restore(self):
+        pass
+
+
+class Replace(Fault):
+    """Replaces load-a 100 times with kelvarn-map build -o, alternating its two
+    versions, spread evenly over the phase."""
+
+    def work(self):
+        for i in range(100):
+            while self.progress() < (i + 1) * self.total // 101 and not self.stopping.is_set():
+                time.sleep(0.005)
+            self.setting.build("a2.list" if i % 2 == 0 else "a.list", "load-a")
+            self.done += 1
+
+    def restore(self):
+        self.setting.build("a.list", "load-a")
+
+
+class Truncate(Fault):
+    """Rewrites load-b in place, over and over: truncated to nothing, then written
+    back piece by piece, as a careless producer would."""
+
+    def work(self):
+        data = self.setting.map_bytes("load-b")
+        path = os.path.join(self.setting.maps, "load-b")
+        while not self.stopping.is_set() and self.done < 1000000:
+            with open(path, "r+b") as f:
+                f.truncate(0)
+                for at in range(0, len(data), 4096):
+                    f.write(data[at: at + 4096])
+                    f.flush()
+            self.done += 1
+
+    def restore(self):
+        self.setting.build("b.list", "load-b")
+
+
+class Remove(Fault):
+    """Removes load-b and puts it back, over and over."""
+
+    def work(self):
+        path = os.path.join(self.setting.maps, "load-b")
+        while not self.stopping.is_set() and self.done < 100000:
+            os.unlink(path)
+            time.sleep(0.002)
+            self.setting.build("b.list", "load-b")
+            time.sleep(0.002)
+            self.done += 1
+
+    def restore(self):
+        self.setting.build("b.list", "load-b")
+
+
+class Static(Fault):
+    """Breaks the setting once for the whole phase and mends it afterwards."""
+
+    def __init__(self, setting, progress, total, kind):
+        super().__init__(setting, progress, total)
+        self.kind = kind
+        s = setting
+        if kind == "config-removed":
+            os.rename(s.config, s.config + ".away")
+        elif kind == "config-unreadable":
+            os.chmod(s.config, 0)
+        elif kind == "directory-missing":
+            os.rename(s.maps, s.maps + ".away")
+        self.done = 1
+
+    def work(self):
+        pass
+
+    def restore(self):
+        s = self.setting
+        if self.kind == "config-removed":
+            os.rename(s.config + ".away", s.config)
+        elif self.kind == "config-unreadable":
+            os.chmod(s.config, 0o644)
+        elif self.kind == "directory-missing":
+            os.rename(s.maps + ".away", s.maps)
+
+
+# ---------------------------------------------------------------------------
+# Phases
+
+
+PHASES = ["plain", "replace", "truncate", "remove", "config-removed", "config-unreadable",
+          "directory-missing"]
+
+
+def run_phase(setting, phase, connections, concurrency):
+    counter = iter(range(connections))
+    lock = threading.Lock()
+    results = []
+    completed = [0]
+
+    def progress():
+        return completed[0]
+
+    fault = None
+    if phase == "replace":
+        fault = Replace(setting, progress, connections)
+    elif phase == "truncate":
+        fault = Truncate(setting, progress, connections)
+    elif phase == "remove":
+        fault = Remove(setting, progress, connections)
+    elif phase in ("config-removed", "config-unreadable", "directory-missing"):
+        fault = Static(setting, progress, connections, phase)
+
+    def worker():
+        while True:
+            with lock:
+                i = next(counter, None)
+            if i is None:
+                return
+            # A stride prime to the number of sources mixes the classes in every stretch.
+            x = SOURCES[i * 97 % len(SOURCES)]
+            tag = f"{phase}-{i}"
+            outcome, detail = talk(setting.port, x, tag)
+            with lock:
+                results.append((x, tag, outcome, detail))
+                completed[0] += 1
+
+    if fault:
+        fault.start()
+    started = time.monotonic()
+    threads = [threading.Thread(target=worker) for _ in range(concurrency)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    elapsed = time.monotonic() - started
+    if fault:
+        fault.finish()
+    return results, elapsed, fault
+
+
+def end_statuses(log):
+    """Exit statuses that tcpserver reported, by process id."""
+    return {int(p): int(s) for p, s in re.findall(r"^tcpserver: end (\d+) status (\d+)$", log, re.M)}
+
+
+def report_phase(setting, phase, results, elapsed, fault):
+    counts = {}
+    wrong = []
+    for x, tag, outcome, detail in results:
+        counts[outcome] = counts.get(outcome, 0) + 1
+        if outcome not in expected(x, phase):
+            wrong.append((addr(x), tag, outcome, detail))
+    tags = stored_tags(setting.maildir)
+    phase_tags = [t for t in tags if t and t.startswith(phase + "-")]
+    want = sorted(tag for _, tag, outcome, _ in results if outcome == "delivered")
+    lost = sorted(set(want) - set(phase_tags))
+    doubled = len(phase_tags) - len(set(phase_tags))
+    print(f"{phase}: {len(results)} connections in {elapsed:.1f} s, "
+          f"{len(results) / elapsed:.0f} per second; "
+          + ", ".join(f"{k} {v}" for k, v in sorted(counts.items()))
+          + f"; messages stored {len(phase_tags)}, lost {len(lost)}, stored twice {doubled}"
+          + (f"; fault actions {fault.done}" if fault else ""))
+    if fault and fault.error:
+        print(f"  the fault itself failed: {fault.error}")
+    for w in wrong[:10]:
+        print(f"  WRONG: {w}")
+    if len(wrong) > 10:
+        print(f"  ... {len(wrong) - 10} more wrong")
+    return len(wrong) + len(lost) + doubled + (1 if fault and fault.error else 0)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--build", default="build", help="the build directory")
+    parser.add_argument("--connections", type=int, default=10000,
+                        help="connections of the plain phase")
+    parser.add_argument("--fault-connections", type=int, default=1000,
+                        help="connections of each fault phase")
+    parser.add_argument("--concurrency", type=int, default=50, help="connections at a time")
+    parser.add_argument("--phases", default=",".join(PHASES),
+                        help="comma-separated phases to run, of: " + ", ".join(PHASES))
+    args = parser.parse_args()
+    chosen = args.phases.split(",")
+    unknown = [p for p in chosen if p not in PHASES]
+    if unknown:
+        parser.error("unknown phase " + ", ".join(unknown))
+
+    setting = Setting(os.path.abspath(args.build), args.concurrency)
+    phases = [(p, args.connections if p == "plain" else args.fault_connections)
+              for p in PHASES if p in chosen]
+    failures = 0
+    try:
+        setting.start()
+        for phase, n in phases:
+            results, elapsed, fault = run_phase(setting, phase, n, args.concurrency)
+            failures += report_phase(setting, phase, results, elapsed, fault)
+        # Let the last processes end, so that tcpserver has logged every end.
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline:
+            log = setting.log()
+            if len(re.findall(r"^tcpserver: pid ", log, re.M)) == len(end_statuses(log)):
+                break
+            time.sleep(0.1)
+    finally:
+        setting.stop()
+    # Processes that did not end with status 0: a gate killed by a signal shows here.
+    bad = {pid: st for pid, st in end_statuses(log).items() if st != 0}
+    signals = {}
+    for st in bad.values():
+        signals[st] = signals.get(st, 0) + 1
+    started = len(re.findall(r"^tcpserver: pid ", log, re.M))
+    print(f"processes started by tcpserver: {started}, ended {len(end_statuses(log))}, "
+          f"ended other than with status 0: {len(bad)}"
+          + (" (" + ", ".join(f"status {k}: {v}" for k, v in sorted(signals.items())) + ")"
+             if bad else ""))
+    failures += len(bad) + started - len(end_statuses(log))
+    if failures:
+        print(f"load: FAILED ({failures} problems); setting kept in {setting.work}")
+        return 1
+    setting.remove()
+    print("load: every connection as expected, nothing lost")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
