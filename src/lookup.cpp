@@ -17,6 +17,8 @@
 #include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <setjmp.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -42,6 +44,14 @@
 namespace {
 
 const int32_t tableSize = 1024;
+
+// The size check cannot see a map that is cut short in place after it (a list
+// producer that rewrites the file instead of renaming a new one over it); reading
+// the window then raises SIGBUS. The walk runs with a handler that jumps back to
+// lookupMap, which releases the window being read and answers -1.
+sigjmp_buf faultJump;
+void *volatile faultWindow;
+volatile int32_t faultLength;
 const int32_t bitmapSize = 8192;
 
 // Maps the whole pages of fd that cover length bytes from offset. On success
@@ -101,19 +111,20 @@ int readPiece(int fd, int64_t size, int32_t offset, int32_t length, int32_t inde
         printf("failed %d my_mmap()\n", level);
         return -1;
     }
+    faultWindow = start;
+    faultLength = mapped;
     const unsigned char *piece = (const unsigned char *)start + delta;
     if (isBitmap)
         *entry = piece[index / 8] & (0x80 >> (index % 8)) ? 1 : 0;
     else
         *entry = readEntry(piece + 4 * index);
+    faultWindow = NULL;
     munmap(start, mapped);
     return 0;
 }
 
-} // namespace
-
-int lookupMap(int fd, struct in_addr addr) {
-    uint32_t host = ntohl(addr.s_addr);
+// Follows the three levels for the address host (first octet most significant).
+int walkMap(int fd, uint32_t host) {
     int64_t size = regularSize(fd);
     int32_t entry = 0;
     if (readPiece(fd, size, 0, tableSize, host >> 24, 1, &entry, 0) != 0)
@@ -131,6 +142,36 @@ int lookupMap(int fd, struct in_addr addr) {
     if (readPiece(fd, size, entry, bitmapSize, host & 0xffff, 3, &entry, 1) != 0)
         return -1;
     return entry;
+}
+
+void onFault(int) {
+    siglongjmp(faultJump, 1);
+}
+
+} // namespace
+
+int lookupMap(int fd, struct in_addr addr) {
+    // SIGBUS is caught only for the length of the walk, and the caller's own
+    // disposition is put back before returning, so that a program started after
+    // the lookup inherits exactly what the caller had. SA_NODEFER leaves the
+    // signal unblocked after the jump, so the jump need not restore a mask.
+    struct sigaction guard, saved;
+    memset(&guard, 0, sizeof guard);
+    guard.sa_handler = onFault;
+    guard.sa_flags = SA_NODEFER;
+    sigemptyset(&guard.sa_mask);
+    if (sigaction(SIGBUS, &guard, &saved) != 0)
+        return -1;
+    volatile int answer = -1;
+    faultWindow = NULL;
+    if (sigsetjmp(faultJump, 0) == 0) {
+        answer = walkMap(fd, ntohl(addr.s_addr));
+    } else if (faultWindow != NULL) {
+        munmap(faultWindow, faultLength);
+        faultWindow = NULL;
+    }
+    sigaction(SIGBUS, &saved, NULL);
+    return answer;
 }
 
 namespace {

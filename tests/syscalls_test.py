@@ -138,5 +138,6 @@ def test_cost_per_map_does_not_grow_with_maps(strace, mapdir, tmp_path):
         counts[n] = stracelog.calls_before_handoff(log)
     per_map = (counts[10] - counts[1]) / 9
     assert (counts[100] - counts[10]) / 90 == per_map
-    # open, fstat, three windows mapped and released, close, and the log line
-    assert per_map <= 10
+    # open, fstat, three windows mapped and released, close, the log line, and the
+    # SIGBUS guard set and put back around the walk
+    assert per_map <= 12
