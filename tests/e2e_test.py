@@ -170,7 +170,12 @@ def stored(maildir):
 SWAKS_RCPT_REFUSED = 24  # swaks's status for a refused recipient
 
 
-def test_clean_client_delivers_through_the_real_server(setting):
+@pytest.mark.parametrize("maildir_exists", [False, True])
+def test_clean_client_delivers_through_the_real_server(setting, maildir_exists):
+    if maildir_exists:
+        # An empty directory made ahead, as an administrator would: the sink adds
+        # the Maildir's subdirectories itself.
+        setting["maildir"].mkdir()
     with tcpserver(setting["tmp"], gate_command(setting)) as server:
         status, transcript = swaks(server.port, CLEAN, "clean e2e")
         pid = server.only_pid(CLEAN)
