@@ -16,9 +16,7 @@ import shutil
 import signal
 import smtplib
 import socket
-import stat
 import subprocess
-import sys
 import time
 
 import pytest

@@ -17,12 +17,12 @@ import socket
 import subprocess
 import sys
 import time
-import types
 
 import pytest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from mapfixture import write_map  # noqa: E402
+from sockio import receive_at_least  # noqa: E402
 
 KELVARN = os.environ.get("KELVARN", "")
 if not os.path.isfile(KELVARN):
@@ -104,16 +104,8 @@ class Gate:
 
     def expect(self, data):
         """Waits until exactly data has arrived."""
-        deadline = time.monotonic() + WAIT
-        while len(self.received) < len(data):
-            left = deadline - time.monotonic()
-            assert left > 0, f"waited for {data!r}, got {self.received!r}"
-            ready, _, _ = select.select([self.sock], [], [], left)
-            if ready:
-                chunk = self.sock.recv(4096)
-                assert chunk, f"connection closed, got {self.received!r}"
-                self.received += chunk
-        assert self.received == data
+        got = receive_at_least(self.sock, self.received, len(data), WAIT)
+        assert got == data
         self.received = b""
 
     def running(self):

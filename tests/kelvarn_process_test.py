@@ -22,6 +22,7 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from mapfixture import map_bytes, write_map  # noqa: E402
+from sockio import receive_at_least  # noqa: E402
 
 KELVARN = os.environ.get("KELVARN", "")
 if not os.path.isfile(KELVARN):
@@ -704,15 +705,7 @@ class Client:
 
     def expect(self, data):
         """Reads until exactly data has arrived (more would be a failure later)."""
-        deadline = time.monotonic() + WAIT
-        while len(self.received) < len(data):
-            left = deadline - time.monotonic()
-            assert left > 0, f"waited for {data!r}, got {self.received!r}"
-            ready, _, _ = select.select([self.sock], [], [], left)
-            if ready:
-                chunk = self.sock.recv(4096)
-                assert chunk, f"connection closed, got {self.received!r}"
-                self.received += chunk
+        self.received = receive_at_least(self.sock, self.received, len(data), WAIT)
         got, self.received = self.received[: len(data)], self.received[len(data):]
         assert got == data
 

@@ -209,7 +209,7 @@ class Setting:
     def write_lists(self):
         def text(xs):
             return "".join(addr(x) + "\n" for x in xs)
-        write(os.path.join(self.work, "a.list"), f"127.0.0.2-127.0.0.127\n")
+        write(os.path.join(self.work, "a.list"), "127.0.0.2-127.0.0.127\n")
         # The second version of load-a, written another way, lists FLIP as well.
         write(os.path.join(self.work, "a2.list"),
               "# load-a, second version\n127.0.0.0/25\n!127.0.0.0\n!127.0.0.1\n" + text(FLIP))

@@ -14,7 +14,7 @@ import threading
 import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from mapfixture import addr, dotted, listed  # noqa: E402
+from mapfixture import dotted, listed  # noqa: E402
 
 TOOL = os.path.abspath(os.environ.get(
     "KELVARN_MAP", os.path.join(os.path.dirname(__file__), "..", "..", "build", "tools", "kelvarn-map")))
