@@ -77,4 +77,4 @@ clean:
 	rm -rf $(BUILD)
 
 format:
-	clang-format -i src/*.cpp src/*.h tests/*.cpp tests/*.h $(wildcard tools/*.cpp tools/*.h bench/*.cpp)
+	clang-format -i $$(git ls-files "*.cpp" "*.h")

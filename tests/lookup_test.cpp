@@ -43,17 +43,16 @@ class LookupMapTest : public ::testing::Test {
     std::string dir;
 };
 
-
 TEST_F(LookupMapTest, FirstLevelEntries) {
     MapBytes map = emptyMap();
     setEntry(map, 0, 10, -1);
     expectAnswers(map, {{"10.0.0.0", 1},
-                         {"10.255.255.255", 1},
-                         {"10.1.2.3", 1},
-                         {"11.0.0.0", 0},
-                         {"9.255.255.255", 0},
-                         {"0.0.0.0", 0},
-                         {"255.255.255.255", 0}});
+                        {"10.255.255.255", 1},
+                        {"10.1.2.3", 1},
+                        {"11.0.0.0", 0},
+                        {"9.255.255.255", 0},
+                        {"0.0.0.0", 0},
+                        {"255.255.255.255", 0}});
 }
 
 TEST_F(LookupMapTest, SecondLevelEntries) {
@@ -63,11 +62,11 @@ TEST_F(LookupMapTest, SecondLevelEntries) {
     setEntry(map, t, 0, -1);
     setEntry(map, t, 255, -1);
     expectAnswers(map, {{"192.0.0.0", 1},
-                         {"192.0.255.255", 1},
-                         {"192.255.1.1", 1},
-                         {"192.1.0.0", 0},
-                         {"192.254.255.255", 0},
-                         {"193.0.0.0", 0}});
+                        {"192.0.255.255", 1},
+                        {"192.255.1.1", 1},
+                        {"192.1.0.0", 0},
+                        {"192.254.255.255", 0},
+                        {"193.0.0.0", 0}});
 }
 
 TEST_F(LookupMapTest, BitNumbering) {
@@ -80,15 +79,15 @@ TEST_F(LookupMapTest, BitNumbering) {
     map[b + 8191] = 0x01; // 10.1.255.255
     map[b + 64] = 0x10;   // 10.1.2.3
     expectAnswers(map, {{"10.1.0.0", 1},
-                         {"10.1.0.1", 0},
-                         {"10.1.0.7", 0},
-                         {"10.1.255.255", 1},
-                         {"10.1.255.254", 0},
-                         {"10.1.2.3", 1},
-                         {"10.1.2.2", 0},
-                         {"10.1.2.4", 0},
-                         {"10.2.2.3", 0},
-                         {"11.1.2.3", 0}});
+                        {"10.1.0.1", 0},
+                        {"10.1.0.7", 0},
+                        {"10.1.255.255", 1},
+                        {"10.1.255.254", 0},
+                        {"10.1.2.3", 1},
+                        {"10.1.2.2", 0},
+                        {"10.1.2.4", 0},
+                        {"10.2.2.3", 0},
+                        {"11.1.2.3", 0}});
 }
 
 TEST_F(LookupMapTest, BitmapRightBehindTheFirstTable) {
@@ -118,10 +117,10 @@ TEST_F(LookupMapTest, PiecesStraddlingPageBoundaries) {
     setBit(map, b, 65535);    // last byte two pages later
     setBit(map, b, 40);       // byte 5, just past the boundary
     expectAnswers(map, {{"172.200.0.0", 1},
-                         {"172.200.255.255", 1},
-                         {"172.200.0.40", 1},
-                         {"172.200.0.39", 0},
-                         {"172.199.0.0", 0}});
+                        {"172.200.255.255", 1},
+                        {"172.200.0.40", 1},
+                        {"172.200.0.39", 0},
+                        {"172.199.0.0", 0}});
 }
 
 TEST_F(LookupMapTest, SharedPieces) {
@@ -134,11 +133,11 @@ TEST_F(LookupMapTest, SharedPieces) {
     setEntry(map, t, 4, b);
     setBit(map, b, 5);
     expectAnswers(map, {{"1.3.0.5", 1},
-                         {"1.4.0.5", 1},
-                         {"2.3.0.5", 1},
-                         {"2.4.0.5", 1},
-                         {"2.4.0.6", 0},
-                         {"2.5.0.5", 0}});
+                        {"1.4.0.5", 1},
+                        {"2.3.0.5", 1},
+                        {"2.4.0.5", 1},
+                        {"2.4.0.6", 0},
+                        {"2.5.0.5", 0}});
 }
 
 TEST_F(LookupMapTest, PiecesInAnyOrder) {
