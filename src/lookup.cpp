@@ -44,6 +44,7 @@
 namespace {
 
 const int32_t tableSize = 1024;
+const int32_t bitmapSize = 8192;
 
 // The size check cannot see a map that is cut short in place after it (a list
 // producer that rewrites the file instead of renaming a new one over it); reading
@@ -52,7 +53,6 @@ const int32_t tableSize = 1024;
 sigjmp_buf faultJump;
 void *volatile faultWindow;
 volatile int32_t faultLength;
-const int32_t bitmapSize = 8192;
 
 // Maps the whole pages of fd that cover length bytes from offset. On success
 // *length becomes the mapped length and *delta the position of offset in the mapping.
