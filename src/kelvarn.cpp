@@ -192,9 +192,9 @@ static int lookupLine(const char *line) {
     if (fd < 0)
         return 0;
     int found = lookupMap(fd, addr) == 1;
-    close(fd);
     if (found)
         logLine("found on list %s\n", line);
+    close(fd);
     return found;
 }
 

@@ -193,6 +193,23 @@ int openMap(const char *name) {
     return open(name, O_RDONLY | O_NONBLOCK);
 }
 
+// Reports the answer of one map of the list: a hit to the system log (and with
+// verbose on standard output), a miss only with verbose, a failure as a warning.
+void reportListed(int answer, const char *name, const char *ip, int verbose) {
+    if (answer == 1) {
+        syslog(LOG_INFO, "lookupMaps(): IP %s is on block list %s", ip, name);
+        if (verbose)
+            printf("lookupMaps(): IP %s is on block list %s\n", ip, name);
+        return;
+    }
+    if (answer == 0) {
+        if (verbose)
+            printf("lookupMaps(): IP %s is NOT on block list %s\n", ip, name);
+        return;
+    }
+    syslog(LOG_WARNING, "lookupMaps(): lookupMap() returned: %d", answer);
+}
+
 // Looks ip up in the map name inside the current directory, counting a hit in *hits.
 // Returns 0 to go on with the next name, -1 when the lookup itself failed and the
 // walk must stop. A map that cannot be opened or examined is skipped.
@@ -209,21 +226,11 @@ int lookupListed(const char *name, const char *ip, struct in_addr addr, int verb
         return 0;
     }
     int answer = lookupMap(fd, addr);
+    reportListed(answer, name, ip, verbose);
     close(fd);
-    if (answer == 1) {
-        syslog(LOG_INFO, "lookupMaps(): IP %s is on block list %s", ip, name);
-        if (verbose)
-            printf("lookupMaps(): IP %s is on block list %s\n", ip, name);
+    if (answer == 1)
         (*hits)++;
-        return 0;
-    }
-    if (answer == 0) {
-        if (verbose)
-            printf("lookupMaps(): IP %s is NOT on block list %s\n", ip, name);
-        return 0;
-    }
-    syslog(LOG_WARNING, "lookupMaps(): lookupMap() returned: %d", answer);
-    return -1;
+    return answer == 0 || answer == 1 ? 0 : -1;
 }
 
 // Returns to the directory saved before the walk; -1 (and a log line) when it is gone.

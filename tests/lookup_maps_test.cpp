@@ -15,6 +15,7 @@
 #include "lookup.h"
 #include "testutil.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -388,6 +389,34 @@ TEST_F(LookupMapsTest, LookupMapsCannotChangeBack) {
         EXPECT_EQ(o.log, c.log) << c.list;
         enter(work);
     }
+}
+
+// The descriptors open in this process, the one that reads the list included.
+int openDescriptors() {
+    int n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    while (d != NULL && readdir(d) != NULL)
+        n++;
+    if (d != NULL)
+        closedir(d);
+    return n;
+}
+
+// A map's answer is reported while the map is still open, and the map is closed
+// after it: one more descriptor during each report of a lookup, none after the call.
+TEST_F(LookupMapsTest, EachMapIsStillOpenWhenItsAnswerIsReported) {
+    enter(work);
+    int before = 0, after = 0;
+    std::vector<int> during;
+    run([&] {
+        onLog = [&](const LogLine &) { during.push_back(openDescriptors()); };
+        before = openDescriptors();
+        int answer = lookupMaps(maps.c_str(), "b,hit2,short", ip, 0);
+        after = openDescriptors();
+        return answer;
+    });
+    EXPECT_EQ(during, (std::vector<int>{before + 1, before + 1, before + 1}));
+    EXPECT_EQ(after, before);
 }
 
 #ifdef KELVARN_RELEASE_MODULE

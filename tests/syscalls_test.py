@@ -80,7 +80,8 @@ def trace_gate(strace, mapdir, names, log):
     standard error and the path of the log."""
     (mapdir / "config").write_text("".join(n + "\n" for n in names))
     env = {"PATH": "/usr/bin:/bin", "TCPREMOTEIP": PROBE}
-    cmd = [strace, "-f", "-o", str(log), KELVARN, "-l", "-d", str(mapdir), "-f", "config", "--",
+    cmd = [strace, "-f", "-s", "256", "-o", str(log), KELVARN, "-l", "-d", str(mapdir), "-f",
+           "config", "--",
            "/bin/true"]
     proc = subprocess.run(cmd, env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
     assert proc.returncode == 0, proc.stderr
@@ -88,11 +89,34 @@ def trace_gate(strace, mapdir, names, log):
 
 
 @pytest.fixture(scope="module")
-def traced(strace, mapdir, tmp_path_factory):
+def trace_log(strace, mapdir, tmp_path_factory):
     log = tmp_path_factory.mktemp("trace") / "all.log"
-    names = [c[0] for c in CASES]
-    stderr = trace_gate(strace, mapdir, names, log)
-    return stderr, {l["name"]: l for l in stracelog.map_lookups(log, names)}
+    stderr = trace_gate(strace, mapdir, [c[0] for c in CASES], log)
+    return stderr, log
+
+
+@pytest.fixture(scope="module")
+def traced(trace_log):
+    stderr, log = trace_log
+    return stderr, {l["name"]: l for l in stracelog.map_lookups(log, [c[0] for c in CASES])}
+
+
+def test_a_hit_is_logged_before_its_map_is_closed(trace_log):
+    _, log = trace_log
+    open_maps, order = {}, []
+    for name, args, result in stracelog.events(log):
+        m = stracelog.OPENED.match(args)
+        if name in ("open", "openat") and m and not result.startswith("-"):
+            open_maps[result] = m.group(1)
+        elif name == "close" and args in open_maps:
+            order.append(("close", open_maps.pop(args)))
+        elif name == "write" and "found on list " in args:
+            order.append(("hit", args.split("found on list ")[1].split("\\n")[0]))
+    listed = [c[0] for c in CASES if c[3]]
+    hits = [n for what, n in order if what == "hit"]
+    assert hits == listed
+    for n in listed:
+        assert order.index(("hit", n)) + 1 == order.index(("close", n)), order
 
 
 @pytest.mark.parametrize("name,levels,listed", [(c[0], c[2], c[3]) for c in CASES])
