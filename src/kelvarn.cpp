@@ -50,35 +50,53 @@ static void writeOnce(int fd, const char *buf, size_t n) {
     (void)written;
 }
 
-// Writes one log line "kelvarn[pid]: message" to standard error in a single write,
-// so that lines of many processes sharing one log pipe stay whole.
-static void logLine(const char *fmt, ...) {
+// Writes head and then the formatted message to standard error in a single write,
+// so that lines of many processes sharing one log pipe stay whole. A message too
+// long for the stack buffer (a long address text or program name) is formatted
+// again on the heap.
+static void vwriteLine(const char *head, const char *fmt, va_list ap) {
     char buf[1280];
-    int head = snprintf(buf, sizeof buf, "kelvarn[%d]: ", pid);
+    va_list again;
+    va_copy(again, ap);
+    int headLength = snprintf(buf, sizeof buf, "%s", head);
+    int body = vsnprintf(buf + headLength, sizeof buf - headLength, fmt, ap);
+    size_t total = (size_t)headLength + body;
+    char *line = buf;
+    if (body >= 0 && total >= sizeof buf) {
+        line = (char *)malloc(total + 1);
+        if (line != NULL) {
+            memcpy(line, head, headLength);
+            vsnprintf(line + headLength, total + 1 - headLength, fmt, again);
+        } else {
+            // Out of memory: the line is cut, but still ends its line.
+            line = buf;
+            total = sizeof buf - 1;
+            buf[total - 1] = '\n';
+        }
+    }
+    if (body >= 0)
+        writeOnce(2, line, total);
+    if (line != buf)
+        free(line);
+    va_end(again);
+}
+
+// Writes one log line "kelvarn[pid]: message".
+static void logLine(const char *fmt, ...) {
+    char head[32];
+    snprintf(head, sizeof head, "kelvarn[%d]: ", pid);
     va_list ap;
     va_start(ap, fmt);
-    int body = vsnprintf(buf + head, sizeof buf - head, fmt, ap);
+    vwriteLine(head, fmt, ap);
     va_end(ap);
-    if (body < 0)
-        return;
-    size_t total = (size_t)head + body;
-    if (total < sizeof buf) {
-        writeOnce(2, buf, total);
-        return;
-    }
-    // Longer than the buffer (a long address text): format it again on the heap.
-    char *big = (char *)malloc(total + 1);
-    if (big == NULL) {
-        buf[sizeof buf - 2] = '\n';
-        writeOnce(2, buf, sizeof buf - 1);
-        return;
-    }
-    memcpy(big, buf, head);
+}
+
+// Writes a formatted message without the log prefix.
+static void writeMessage(const char *fmt, ...) {
+    va_list ap;
     va_start(ap, fmt);
-    vsnprintf(big + head, total + 1 - head, fmt, ap);
+    vwriteLine("", fmt, ap);
     va_end(ap);
-    writeOnce(2, big, total);
-    free(big);
 }
 
 void usage() {
@@ -96,19 +114,6 @@ static int parseTimeout(const char *text) {
     if (value < INT_MIN)
         return INT_MIN;
     return (int)value;
-}
-
-// Writes a formatted message to standard error in one write.
-static void writeMessage(const char *fmt, ...) {
-    char *text = NULL;
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vasprintf(&text, fmt, ap);
-    va_end(ap);
-    if (n < 0)
-        return;
-    writeOnce(2, text, n);
-    free(text);
 }
 
 // Says what was wrong with the option that getopt rejected, then gives the usage

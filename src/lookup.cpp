@@ -123,22 +123,26 @@ int readPiece(int fd, int64_t size, int32_t offset, int32_t length, int32_t inde
     return 0;
 }
 
+// What a first- or second-level entry that is not an offset answers for its whole
+// block: -1 lists it, 0 lists nothing, and anything below -1 is no entry of a map.
+int blockAnswer(int32_t entry) {
+    if (entry == -1)
+        return 1;
+    return entry == 0 ? 0 : -1;
+}
+
 // Follows the three levels for the address host (first octet most significant).
 int walkMap(int fd, uint32_t host) {
     int64_t size = regularSize(fd);
     int32_t entry = 0;
     if (readPiece(fd, size, 0, tableSize, host >> 24, 1, &entry, 0) != 0)
         return -1;
-    if (entry == -1 || entry == 0)
-        return entry == -1 ? 1 : 0;
-    if (entry < -1)
-        return -1;
+    if (entry <= 0)
+        return blockAnswer(entry);
     if (readPiece(fd, size, entry, tableSize, (host >> 16) & 0xff, 2, &entry, 0) != 0)
         return -1;
-    if (entry == -1 || entry == 0)
-        return entry == -1 ? 1 : 0;
-    if (entry < -1)
-        return -1;
+    if (entry <= 0)
+        return blockAnswer(entry);
     if (readPiece(fd, size, entry, bitmapSize, host & 0xffff, 3, &entry, 1) != 0)
         return -1;
     return entry;

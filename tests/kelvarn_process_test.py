@@ -216,6 +216,13 @@ def test_command_line_ends_before_any_decision(world, args, status, err):
     assert r.stdin_offset == 0
 
 
+def test_diagnostic_names_a_long_program_name_whole(world):
+    argv0 = "/" + "d" * 2000 + "/kelvarn"
+    r = run(world, ["-x", "prog"], argv0=argv0)
+    assert (r.status, r.out) == (1, b"")
+    assert r.err == f"{argv0}: invalid option -- x\n".encode() + USAGE
+
+
 @pytest.mark.parametrize(
     "args, posix, remote, child_argv",
     [
@@ -283,6 +290,10 @@ def test_child_options_do_not_reach_the_gate(world, args, posix):
         ("0300.0.2.7", None, False, ["0300.0.2.7", "found on list listA"], True),
         ("3221225991", None, False, ["3221225991", "found on list listA"], True),
         ("10.1", None, False, ["10.1", "found on list listA"], True),
+        # Text after a blank is taken too, and a log line longer than any fixed
+        # buffer still leaves whole.
+        (LISTED + " " + "x" * 3000, None, False,
+         [LISTED + " " + "x" * 3000, "found on list listA"], True),
     ],
 )
 def test_environment(world, remote, rzideruz, logonly, messages, refused):

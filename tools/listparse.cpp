@@ -26,6 +26,18 @@ int isDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
+// Reads at most maxDigits decimal digits from p into *value, counting them in
+// *digits; returns the position after them.
+const char *readDigits(const char *p, const char *end, int maxDigits, unsigned *value,
+                       int *digits) {
+    while (p < end && isDigit(*p) && *digits < maxDigits) {
+        *value = *value * 10 + (unsigned)(*p - '0');
+        (*digits)++;
+        p++;
+    }
+    return p;
+}
+
 const char *skipBlanks(const char *p, const char *end) {
     while (p < end && isBlank(*p))
         p++;
@@ -44,11 +56,7 @@ const char *readOctets(const char *p, const char *end, unsigned octet[4], int *c
     for (;;) {
         unsigned value = 0;
         int digits = 0;
-        while (p < end && isDigit(*p) && digits < 4) {
-            value = value * 10 + (unsigned)(*p - '0');
-            digits++;
-            p++;
-        }
+        p = readDigits(p, end, 4, &value, &digits);
         if (digits == 0) {
             *reason = "malformed address";
             return NULL;
@@ -154,11 +162,7 @@ const char *readPrefix(const char *p, const char *end, const unsigned octet[4], 
                        ListEntry *entry, const char **reason) {
     unsigned bits = 0;
     int digits = 0;
-    while (p < end && isDigit(*p) && digits < 3) {
-        bits = bits * 10 + (unsigned)(*p - '0');
-        digits++;
-        p++;
-    }
+    p = readDigits(p, end, 3, &bits, &digits);
     if (digits == 0) {
         *reason = "missing prefix length";
         return NULL;
