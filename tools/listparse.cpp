@@ -223,6 +223,54 @@ int readEntry(const char *p, const char *end, ListEntry *entry, const char **rea
     return 1;
 }
 
+int isHexDigit(char c) {
+    return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Whether the field from p to its first blank holds a token of hex digits, colons
+// and dots shaped like IPv6 text: two or more colons, and no dot before the first
+// one. Read as IPv4, "100::/64" would be 100.0.0.0/8 and "64:ff9b::/96" 64.0.0.0/8
+// (the IPv4 parser stops at the colon, which can begin a DNS block-list server's
+// value). A dotted address with such a value ("192.0.2.7:127.0.0.2:text") is not
+// IPv6-shaped: its first colon follows a dot.
+const char *ipv6ShapedField(const char *p, const char *end) {
+    while (p < end && !isBlank(*p)) {
+        if (*p == '/') {
+            // A prefix length, and any value behind it, is not an address.
+            while (p < end && !isBlank(*p) && *p != '-' && *p != ',')
+                p++;
+            continue;
+        }
+        if (!isHexDigit(*p) && *p != ':' && *p != '.') {
+            p++;
+            continue;
+        }
+        int colons = 0;
+        int dotFirst = 0;
+        for (; p < end && (isHexDigit(*p) || *p == ':' || *p == '.'); p++) {
+            if (*p == '.' && colons == 0)
+                dotFirst = 1;
+            colons += *p == ':';
+        }
+        if (colons >= 2 && !dotFirst)
+            return p;
+    }
+    return NULL;
+}
+
+// Whether the entry at p reads as IPv6: its first field, or the end of a range
+// written with blanks around the hyphen.
+int looksLikeIPv6(const char *p, const char *end) {
+    if (ipv6ShapedField(p, end) != NULL)
+        return 1;
+    while (p < end && !isBlank(*p))
+        p++;
+    p = skipBlanks(p, end);
+    if (p == end || *p != '-')
+        return 0;
+    return ipv6ShapedField(skipBlanks(p + 1, end), end) != NULL;
+}
+
 } // namespace
 
 int parseListLine(const char *text, size_t len, ListEntry *entry, const char **reason) {
@@ -236,12 +284,19 @@ int parseListLine(const char *text, size_t len, ListEntry *entry, const char **r
     if (end > text && end[-1] == '\r' && end == text + len)
         end--;
     const char *p = skipBlanks(text, end);
-    if (p == end || *p == ':' || *p == '$')
+    if (p == end || *p == '$')
+        return 0;
+    // A setting line begins with one colon; "::1" is an address.
+    if (*p == ':' && (p + 1 == end || p[1] != ':'))
         return 0;
     entry->exclude = 0;
     if (*p == '!') {
         entry->exclude = 1;
         p = skipBlanks(p + 1, end);
+    }
+    if (looksLikeIPv6(p, end)) {
+        *reason = "IPv6 entries are not supported";
+        return -1;
     }
     return readEntry(p, end, entry, reason);
 }

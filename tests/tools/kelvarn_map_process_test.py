@@ -167,6 +167,12 @@ def assert_untouched(old):
     (["192.0.2.1", "1.2.3.4.5\r"], 2, "more than four octets: 1.2.3.4.5"),
     (["192.0.2.0,192.0.2.9 AU"], 1, "unexpected text after the range: 192.0.2.0,192.0.2.9 AU"),
     (["start,end,country", "192.0.2.0,192.0.2.9,AU"], 1, "not an address: start,end,country"),
+    # IPv6 lines of a bogon list: read as IPv4 they were whole /8s.
+    (["192.0.2.0/24", "100::/64"], 2, "IPv6 entries are not supported: 100::/64"),
+    (["64:ff9b::/96"], 1, "IPv6 entries are not supported: 64:ff9b::/96"),
+    (["10::1"], 1, "IPv6 entries are not supported: 10::1"),
+    (["::1"], 1, "IPv6 entries are not supported: ::1"),
+    (["!2001:db8::/32"], 1, "IPv6 entries are not supported: !2001:db8::/32"),
 ])
 def test_invalid_line_stops_the_build(tmp_path, old_map, lines, bad, reason):
     good = tmp_path / "good.txt"

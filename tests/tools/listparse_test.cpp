@@ -105,7 +105,6 @@ TEST(ParseListLine, InvalidLinesSayWhy) {
     } cases[] = {
         {"example.org", "not an address"},
         {"spam source 192.0.2.7", "not an address"},
-        {"2001:db8::/32", "octet above 255"},
         {"-192.0.2.7", "not an address"},
         {"!", "not an address"},
         {"!!192.0.2.7", "not an address"},
@@ -144,6 +143,51 @@ TEST(ParseListLine, InvalidLinesSayWhy) {
         EXPECT_EQ(-1, parse(c.line, &entry, &reason)) << c.line;
         EXPECT_STREQ(c.reason, reason) << c.line;
     }
+}
+
+// IPv6 text must never be read as an IPv4 prefix: the IPv4 parser stops at a colon,
+// so "100::/64" would silently become 100.0.0.0/8.
+TEST(ParseListLine, IPv6TextIsNotAnIPv4Prefix) {
+    const char *cases[] = {
+        "100::/64",
+        "64:ff9b::/96",
+        "10::1",
+        "::1",
+        "::",
+        "::ffff:192.0.2.7",
+        "2001:db8::/32",
+        "2001:db8:1:2:3:4:5:6",
+        "1:2:3:4:5:6:7:8",
+        "fe80::1%eth0",
+        "!2001:db8::/48",
+        "! 10::/16",
+        "2001:db8::1-2001:db8::ff",
+        "10.0.0.0 - 10::1",
+        "2001:db8::,2001:db8::ff,XX",
+        "2001:db8::/32 ; SBL123",
+        "2001:db8::/32 :127.0.0.2:text",
+        "\"2001:db8::\",\"2001:db8::ff\",\"XX\"",
+    };
+    for (const char *line : cases) {
+        ListEntry entry;
+        const char *reason = NULL;
+        EXPECT_EQ(-1, parse(line, &entry, &reason)) << line;
+        EXPECT_STREQ("IPv6 entries are not supported", reason) << line;
+    }
+}
+
+// A dotted address followed directly by a value or text keeps its IPv4 reading,
+// and a setting line with one leading colon still holds no entry.
+TEST(ParseListLine, ColonsAfterAnIPv4AddressAreText) {
+    ListEntry entry;
+    const char *reason = NULL;
+    ASSERT_EQ(1, parse("192.0.2.7::text", &entry, &reason));
+    EXPECT_EQ(addrOf("192.0.2.7"), entry.first);
+    EXPECT_EQ(addrOf("192.0.2.7"), entry.last);
+    ASSERT_EQ(1, parse("192.0.2.0/24:127.0.0.2:ab:cd", &entry, &reason));
+    EXPECT_EQ(addrOf("192.0.2.255"), entry.last);
+    EXPECT_EQ(0, parse(":127.0.0.4:listed", &entry, &reason));
+    EXPECT_EQ(0, parse(":", &entry, &reason));
 }
 
 // The parser must stop at the given length: the bytes after it belong to other lines
