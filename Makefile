@@ -1,21 +1,36 @@
 # Thin wrapper over CMake for the commands in README.md.
+# make builds the two programs alone (no GoogleTest needed); the tests are built
+# by make check and make build-tests.
 BUILD ?= build
 PREFIX ?= /usr/local
 JOBS ?= 2
+# Sub-makes (ours and CMake's) do not announce the directories they enter.
+MAKEFLAGS += --no-print-directory
+CONFIGURE = cmake -S . --log-level=WARNING
 
-.PHONY: all build check demo bench install clean format
+.PHONY: all build build-all build-tests check demo bench install clean format
 
 all: build
 
 $(BUILD)/CMakeCache.txt:
-	cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	$(CONFIGURE) -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) -DKELVARN_TESTS=OFF
 
 build: $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS) --target kelvarn kelvarn-map
+
+# Everything the configuration holds (the benchmark's programs too), tests only when
+# the build directory was configured with them.
+build-all: $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS)
+
+build-tests:
+	scripts/install-deps test
+	$(CONFIGURE) -B $(BUILD) -DKELVARN_TESTS=ON
 	cmake --build $(BUILD) -j $(JOBS)
 
 check:
 	scripts/install-deps test
-	$(MAKE) build
+	$(MAKE) build-tests
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	$(MAKE) check-sanitize
 	$(MAKE) check-fuzz
@@ -25,7 +40,7 @@ check:
 # The whole test suite once more, built with AddressSanitizer and UndefinedBehaviorSanitizer.
 check-sanitize:
 	scripts/install-deps test
-	cmake -S . -B $(BUILD)-sanitize -DKELVARN_SANITIZE=ON
+	$(CONFIGURE) -B $(BUILD)-sanitize -DKELVARN_SANITIZE=ON
 	cmake --build $(BUILD)-sanitize -j $(JOBS)
 	cd $(BUILD)-sanitize && ctest --output-on-failure -j $(JOBS)
 
@@ -37,7 +52,7 @@ FUZZ_TARGETS = $(notdir $(wildcard fuzz/corpus/*))
 
 fuzz-build:
 	scripts/install-deps fuzz
-	CC=clang CXX=clang++ cmake -S . -B $(BUILD)-fuzz -DKELVARN_FUZZ=ON -DKELVARN_TESTS=OFF
+	CC=clang CXX=clang++ $(CONFIGURE) -B $(BUILD)-fuzz -DKELVARN_FUZZ=ON -DKELVARN_TESTS=OFF
 	cmake --build $(BUILD)-fuzz -j $(JOBS) --target fuzz_targets
 
 check-fuzz: fuzz-build
@@ -67,7 +82,7 @@ demo:
 
 bench:
 	scripts/install-deps bench
-	$(MAKE) build
+	$(MAKE) build-all
 	/usr/bin/python3 bench/run.py --build $(BUILD)
 
 install: build

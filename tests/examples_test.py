@@ -10,6 +10,7 @@ import os
 import re
 import shlex
 import shutil
+import socket
 import subprocess
 
 import pytest
@@ -77,8 +78,8 @@ def installed(tmp_path):
     child.chmod(0o755)
     wrapper = tmp_path / "kelvarn-xinetd"
     paths = {
-        "/usr/local/bin/kelvarn-xinetd": str(wrapper),
-        "/usr/local/bin/kelvarn": KELVARN,
+        "/usr/local/sbin/kelvarn-xinetd": str(wrapper),
+        "/usr/local/sbin/kelvarn": KELVARN,
         "/var/cache/skerrow": str(maps),
         "/etc/corvane/control/block_lists": str(maps / "block_lists"),
         "/usr/local/sbin/smtpd": str(child),
@@ -92,6 +93,13 @@ def installed(tmp_path):
     with open(os.path.join(EXAMPLES, "xinetd", "kelvarn-xinetd")) as f:
         wrapper.write_text(localise(f.read()))
     wrapper.chmod(0o755)
+    # A logger first on PATH that keeps what it is given, with its arguments.
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "logger").write_text(f'#!/bin/sh\necho "logger $*" >> {tmp_path}/syslog\ncat >> {tmp_path}/syslog\n')
+    (bin_dir / "logger").chmod(0o755)
+    localise.path = f"{bin_dir}:/usr/bin:/bin"
+    localise.syslog = tmp_path / "syslog"
     return localise
 
 
@@ -111,26 +119,90 @@ def xinetd_command(localise):
     return [localise(server), *localise(args).split()]
 
 
+def syslog_lines(localise):
+    """What the wrapper gave logger so far (called once, with its tag and priority),
+    and empties it."""
+    data = localise.syslog.read_bytes()
+    localise.syslog.unlink()
+    call, _, lines = data.partition(b"\n")
+    assert call == b"logger -t kelvarn -p mail.info"
+    return lines
+
+
+# Per bridge: the command, the variable naming the client, and where the gate's log
+# lines end up (given the run and the replacements).
 BRIDGES = {
-    "systemd": (systemd_command, "REMOTE_ADDR"),
-    "xinetd": (xinetd_command, "REMOTE_HOST"),
+    "systemd": (systemd_command, "REMOTE_ADDR", lambda run, localise: run.stderr),
+    "xinetd": (xinetd_command, "REMOTE_HOST", lambda run, localise: syslog_lines(localise)),
 }
 
 
 @pytest.mark.parametrize("bridge", BRIDGES.keys())
 def test_bridge_hands_the_launchers_address_to_the_gate(installed, bridge):
-    command_of, variable = BRIDGES[bridge]
+    command_of, variable, log_of = BRIDGES[bridge]
     command = command_of(installed)
     dialogue = b"EHLO client.example\r\nRCPT TO:<postmaster@example.net>\r\nQUIT\r\n"
     outcomes = {}
     for remote in (LISTED, CLEAN):
-        env = {"PATH": "/usr/bin:/bin", variable: remote}
-        outcomes[remote] = subprocess.run(command, input=dialogue, env=env, capture_output=True, timeout=WAIT)
-    listed, clean = outcomes[LISTED], outcomes[CLEAN]
+        env = {"PATH": installed.path, variable: remote}
+        run = subprocess.run(command, input=dialogue, env=env, capture_output=True, timeout=WAIT)
+        outcomes[remote] = (run, log_of(run, installed))
+    (listed, listed_log), (clean, clean_log) = outcomes[LISTED], outcomes[CLEAN]
     assert listed.returncode == 0
     assert listed.stdout == (
         b"220 kelvarn\r\n250 kelvarn\r\n553 your IP (192.0.2.7) is on our block list\r\n221 kelvarn\r\n"
     )
-    assert re.fullmatch(rb"kelvarn\[\d+\]: 192\.0\.2\.7\nkelvarn\[\d+\]: found on list local\n", listed.stderr)
+    assert re.fullmatch(rb"kelvarn\[\d+\]: 192\.0\.2\.7\nkelvarn\[\d+\]: found on list local\n",
+                        listed_log)
     assert (clean.returncode, clean.stdout) == (0, f"child: TCPREMOTEIP={CLEAN}\n".encode())
-    assert re.fullmatch(rb"kelvarn\[\d+\]: 198\.51\.100\.1\n", clean.stderr)
+    assert re.fullmatch(rb"kelvarn\[\d+\]: 198\.51\.100\.1\n", clean_log)
+
+
+def test_xinetd_client_sees_only_smtp(installed):
+    """xinetd gives the server the socket on descriptors 0, 1 and 2: the client must
+    read the dialogue alone, and the gate's lines must reach the log."""
+    command = xinetd_command(installed)
+    env = {"PATH": installed.path, "REMOTE_HOST": LISTED}
+    client, server = socket.socketpair()
+    with client, server:
+        proc = subprocess.Popen(command, stdin=server, stdout=server, stderr=server, env=env)
+        server.close()
+        client.sendall(b"EHLO client.example\r\nRCPT TO:<postmaster@example.net>\r\nQUIT\r\n")
+        client.settimeout(WAIT)
+        received = b""
+        while True:
+            piece = client.recv(4096)
+            if not piece:
+                break
+            received += piece
+        assert proc.wait(timeout=WAIT) == 0
+    assert received == (
+        b"220 kelvarn\r\n250 kelvarn\r\n553 your IP (192.0.2.7) is on our block list\r\n221 kelvarn\r\n"
+    )
+    assert re.fullmatch(rb"kelvarn\[\d+\]: 192\.0\.2\.7\nkelvarn\[\d+\]: found on list local\n",
+                        syslog_lines(installed))
+
+
+@pytest.mark.parametrize("options,gate_options", [
+    ("", []),
+    ("-l", ["-l"]),
+    ("'-l -r -t 5'", ["-l", "-r", "-t", "5"]),
+])
+def test_service_takes_the_gates_options_from_a_setting(tmp_path, options, gate_options):
+    """The service's run script, with a tcpserver that prints its arguments: the
+    options setting reaches the gate's command line before the --."""
+    service = tmp_path / "kelvarn"
+    shutil.copytree(os.path.join(EXAMPLES, "service", "kelvarn"), service)
+    (service / "conf").write_text(
+        f"kelvarn=/opt/kelvarn\nmaps=/maps\nconfig=lists\noptions={options}\nsmtpd='/opt/smtpd -v'\n")
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "tcpserver").write_text('#!/bin/sh\nprintf "%s\\n" "$@"\n')
+    (bin_dir / "tcpserver").chmod(0o755)
+    env = {"PATH": f"{bin_dir}:/usr/bin:/bin"}
+    run = subprocess.run(["./run"], cwd=service, env=env, capture_output=True, text=True, timeout=WAIT)
+    assert (run.returncode, run.stderr) == (0, "")
+    args = run.stdout.splitlines()
+    gate = args[args.index("/opt/kelvarn"):]
+    assert gate == ["/opt/kelvarn", "-d", "/maps", "-f", "lists", *gate_options, "--", "/opt/smtpd", "-v"]
+    assert args[:3] == ["-v", "-R", "-H"]
