@@ -35,15 +35,7 @@
 #include <vector>
 
 // The gate's settings and dialogue, from the front end compiled with main renamed.
-extern const char *code;
-extern const char *remote;
-extern const char *ack;
-extern const char *greeting;
-extern const char *exitmsg;
-extern int timeout;
-extern int pid;
-void doSMTP();
-char *readCommand();
+#include "kelvarn.h"
 
 extern "C" ssize_t __real_read(int fd, void *buf, size_t count);
 extern "C" ssize_t __real_write(int fd, const void *buf, size_t count);

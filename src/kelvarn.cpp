@@ -14,6 +14,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "kelvarn.h"
 #include "lookup.h"
 
 // Settings, set once at start-up.
@@ -38,10 +39,6 @@ static char *ptr;
 
 // Pending input without a line feed beyond this ends the dialogue.
 static const size_t maxPending = 64 * 1024;
-
-void usage();
-void runProg();
-void doSMTP();
 
 // Writes n bytes of buf to descriptor fd in one call; a log line that cannot be
 // written is lost, and nothing else can be done about it.
@@ -119,7 +116,7 @@ static int parseTimeout(const char *text) {
 // Says what was wrong with the option that getopt rejected, then gives the usage
 // text. The diagnostic is formed here rather than by getopt so that its wording
 // does not depend on the C library's version.
-static void badOption(const char *prog) {
+[[noreturn]] static void badOption(const char *prog) {
     if (optopt != 0 && strchr("dft", optopt) != NULL)
         writeMessage("%s: option requires an argument -- %c\n", prog, optopt);
     else
@@ -127,7 +124,7 @@ static void badOption(const char *prog) {
     usage();
 }
 
-static void printVersion() {
+[[noreturn]] static void printVersion() {
     char buf[256];
     int n = snprintf(buf, sizeof buf, "%s\n", version);
     writeOnce(2, buf, n);
@@ -158,7 +155,6 @@ static int parseOptions(int argc, char **argv) {
             break;
         case 'v':
             printVersion();
-            break;
         default:
             badOption(argv[0]);
         }
@@ -186,7 +182,6 @@ int doRZIDERUZ() {
     if (value[0] == '\0' || logonly)
         runProg();
     doSMTP();
-    return 0;
 }
 
 // Looks addr up in the map named by line; logs a hit. The map is opened without
@@ -380,5 +375,4 @@ int main(int argc, char **argv) {
     if (found == 1 && !logonly)
         doSMTP();
     runProg();
-    return 1;
 }

@@ -1,9 +1,7 @@
-// The lookup module. A block-list map is a sparse three-level table over the IPv4
-// address space: a 1024-byte first-level table at offset 0 (256 little-endian 32-bit
-// entries, one per first octet), 1024-byte second-level tables (one entry per second
-// octet) and 8192-byte bitmaps (one bit per address of a /16, most significant bit of
-// each byte first). An entry of -1 lists its whole block, 0 lists nothing, and any
-// other positive value is the file offset of the next level's piece.
+// The lookup module. A block-list map (its format is in mapformat.h) is a sparse
+// three-level table over the IPv4 address space: a first-level table indexed by the
+// first octet, second-level tables by the second, and bitmaps with one bit per
+// address of a /16, most significant bit of each byte first.
 //
 // A lookup maps at most three small read-only windows, one per level, releasing each
 // before the next, so that its cost does not depend on the size of the map.
@@ -12,6 +10,7 @@
 // as names; they report to the system log (without openlog, so under the program's
 // name at facility user) and never on standard error.
 #include "lookup.h"
+#include "mapformat.h"
 
 #include <arpa/inet.h>
 #include <ctype.h>
@@ -28,6 +27,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
+
 // lookupMapFile checks its pointer arguments with assert, and those checks must stop
 // the process in every build, NDEBUG included: a null argument is a caller's bug that
 // must not pass as an ordinary -1. <assert.h> defines assert afresh on each inclusion
@@ -42,9 +43,6 @@
 #endif
 
 namespace {
-
-const int32_t tableSize = 1024;
-const int32_t bitmapSize = 8192;
 
 // The size check cannot see a map that is cut short in place after it (a list
 // producer that rewrites the file instead of renaming a new one over it); reading
@@ -70,18 +68,6 @@ void *my_mmap(int fd, int32_t *length, int32_t offset, int32_t *delta) {
     return start;
 }
 
-// Answers 1 when the piece of length bytes at offset lies wholly inside a file of
-// size bytes. A mapping read past the end of a file kills the reader with SIGBUS,
-// so no window is mapped before this says yes. A size below 0 stands for a
-// descriptor that is not a regular file, whose size says nothing.
-int pieceInside(int64_t size, int32_t offset, int32_t length) {
-    if (size < 0)
-        return 1;
-    if (offset < 0)
-        return 0;
-    return (int64_t)offset + length <= size ? 1 : 0;
-}
-
 // The size of the regular file open on fd, or -1 when fd is not one.
 int64_t regularSize(int fd) {
     struct stat st;
@@ -90,37 +76,57 @@ int64_t regularSize(int fd) {
     return st.st_size;
 }
 
-int32_t readEntry(const unsigned char *p) {
-    uint32_t v = (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-    int32_t entry;
-    memcpy(&entry, &v, sizeof entry);
-    return entry;
-}
-
-// Reads entry index of the table of length bytes at offset; the entry goes to *entry.
-// Returns 0, or -1 when the piece is outside the file or cannot be mapped (then
-// "failed level my_mmap()" goes to standard output).
-int readPiece(int fd, int64_t size, int32_t offset, int32_t length, int32_t index, int level,
-              int32_t *entry, int isBitmap) {
-    if (!pieceInside(size, offset, length))
-        return -1;
+// Maps the window holding the piece of length bytes at offset, the walk's window
+// number level (1 to 3), and returns where the piece begins; faultWindow names the
+// window until closePiece releases it. Returns NULL when the piece lies outside the
+// file (size below 0 stands for a descriptor that is not a regular file, whose size
+// says nothing) or cannot be mapped (then "failed level my_mmap()" goes to standard
+// output).
+const unsigned char *openPiece(int fd, int64_t size, int32_t offset, int32_t length, int level) {
+    if (size >= 0 && !pieceInFile(size, offset, length))
+        return NULL;
     int32_t delta = 0;
     int32_t mapped = length;
     void *start = my_mmap(fd, &mapped, offset, &delta);
     if (start == NULL) {
         printf("failed %d my_mmap()\n", level);
-        return -1;
+        return NULL;
     }
     faultWindow = start;
     faultLength = mapped;
-    const unsigned char *piece = (const unsigned char *)start + delta;
-    if (isBitmap)
-        *entry = piece[index / 8] & (0x80 >> (index % 8)) ? 1 : 0;
-    else
-        *entry = readEntry(piece + 4 * index);
+    // No read of the window may be moved before the handler knows it.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    return (const unsigned char *)start + delta;
+}
+
+// Releases the window that openPiece mapped.
+void closePiece() {
+    // Nor after the handler stops knowing it.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    void *start = faultWindow;
     faultWindow = NULL;
-    munmap(start, mapped);
+    munmap(start, faultLength);
+}
+
+// Reads entry index of the table at offset into *entry. Returns 0, or -1 as openPiece.
+int readTableEntry(int fd, int64_t size, int32_t offset, int index, int level, int32_t *entry) {
+    const unsigned char *table = openPiece(fd, size, offset, mapTableSize, level);
+    if (table == NULL)
+        return -1;
+    *entry = decodeEntry(table + 4 * index);
+    closePiece();
     return 0;
+}
+
+// Answers bit n (third octet * 256 + fourth) of the bitmap at offset: 1 or 0, or -1
+// as openPiece.
+int readBitmapBit(int fd, int64_t size, int32_t offset, int n) {
+    const unsigned char *bits = openPiece(fd, size, offset, mapBitmapSize, 3);
+    if (bits == NULL)
+        return -1;
+    int bit = bits[n / 8] & (0x80 >> (n % 8)) ? 1 : 0;
+    closePiece();
+    return bit;
 }
 
 // What a first- or second-level entry that is not an offset answers for its whole
@@ -135,17 +141,15 @@ int blockAnswer(int32_t entry) {
 int walkMap(int fd, uint32_t host) {
     int64_t size = regularSize(fd);
     int32_t entry = 0;
-    if (readPiece(fd, size, 0, tableSize, host >> 24, 1, &entry, 0) != 0)
+    if (readTableEntry(fd, size, 0, host >> 24, 1, &entry) != 0)
         return -1;
     if (entry <= 0)
         return blockAnswer(entry);
-    if (readPiece(fd, size, entry, tableSize, (host >> 16) & 0xff, 2, &entry, 0) != 0)
+    if (readTableEntry(fd, size, entry, (host >> 16) & 0xff, 2, &entry) != 0)
         return -1;
     if (entry <= 0)
         return blockAnswer(entry);
-    if (readPiece(fd, size, entry, bitmapSize, host & 0xffff, 3, &entry, 1) != 0)
-        return -1;
-    return entry;
+    return readBitmapBit(fd, size, entry, host & 0xffff);
 }
 
 void onFault(int) {

@@ -19,8 +19,7 @@
 
 #include <gtest/gtest.h>
 
-extern int pid;
-char *readCommand();
+#include "kelvarn.h"
 
 namespace {
 

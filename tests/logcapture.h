@@ -4,6 +4,7 @@
 #define KELVARN_LOGCAPTURE_H
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,11 @@ struct LogLine {
 
 inline bool operator==(const LogLine &a, const LogLine &b) {
     return a.priority == b.priority && a.text == b.text;
+}
+
+// How GoogleTest shows a line in a failure message.
+inline void PrintTo(const LogLine &line, std::ostream *os) {
+    *os << "{" << line.priority << ", \"" << line.text << "\"}";
 }
 
 // Every message logged since the last clearLog, in order, formatted.

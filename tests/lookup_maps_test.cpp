@@ -25,12 +25,6 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <ostream>
-
-void PrintTo(const LogLine &line, std::ostream *os) {
-    *os << "{" << line.priority << ", \"" << line.text << "\"}";
-}
-
 namespace {
 
 typedef std::vector<LogLine> Log;

@@ -1,4 +1,5 @@
 #include "testutil.h"
+#include "mapformat.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -7,15 +8,13 @@
 #include <stdexcept>
 
 MapBytes emptyMap() {
-    return MapBytes(1024, 0);
+    return MapBytes(mapTableSize, 0);
 }
 
 void putEntry(MapBytes &map, size_t pos, int32_t value) {
     if (map.size() < pos + 4)
         map.resize(pos + 4, 0);
-    uint32_t v = (uint32_t)value;
-    for (int i = 0; i < 4; i++)
-        map[pos + i] = (unsigned char)(v >> (8 * i));
+    encodeEntry(value, &map[pos]);
 }
 
 void setEntry(MapBytes &map, size_t tableOffset, int index, int32_t value) {
@@ -29,11 +28,11 @@ static int32_t appendZeros(MapBytes &map, size_t n) {
 }
 
 int32_t appendTable(MapBytes &map) {
-    return appendZeros(map, 1024);
+    return appendZeros(map, mapTableSize);
 }
 
 int32_t appendBitmap(MapBytes &map) {
-    return appendZeros(map, 8192);
+    return appendZeros(map, mapBitmapSize);
 }
 
 void setBit(MapBytes &map, size_t bitmapOffset, int n) {

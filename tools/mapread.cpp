@@ -2,6 +2,7 @@
 // the one place that decides whether a piece lies inside the file; checkMap walks the
 // map in address order so that the fault it names is the first a lookup could meet.
 #include "mapread.h"
+#include "mapformat.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -16,24 +17,15 @@
 
 namespace {
 
-const uint32_t tableSize = 1024;
-const uint32_t bitmapSize = 8192;
-
-// Answers 1 when the piece of length bytes at offset lies wholly inside the file.
-int pieceInside(size_t size, int64_t offset, uint32_t length) {
-    return offset >= 0 && (uint64_t)offset <= size && size - (uint64_t)offset >= length;
-}
-
-// The piece of length bytes at offset, or NULL when any of it lies outside the file.
+// The piece of length bytes at offset, or NULL when any of it lies outside the file
+// (an offset below 0 included).
 const unsigned char *pieceAt(const unsigned char *data, size_t size, int64_t offset,
                              uint32_t length) {
-    return pieceInside(size, offset, length) ? data + offset : NULL;
+    return pieceInFile(size, offset, length) ? data + offset : NULL;
 }
 
 int32_t entryAt(const unsigned char *table, int index) {
-    const unsigned char *p = table + 4 * index;
-    uint32_t v = (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-    return (int32_t)v;
+    return decodeEntry(table + 4 * index);
 }
 
 std::string formatText(const char *format, ...) __attribute__((format(printf, 1, 2)));
@@ -55,7 +47,7 @@ int checkEntry(int32_t entry, const char *name, uint32_t length, const char *kin
         *problem = formatText("%s is %d, below -1", name, entry);
         return 0;
     }
-    if (entry <= 0 || pieceInside(size, entry, length))
+    if (entry <= 0 || pieceInFile(size, entry, length))
         return 1;
     if ((uint64_t)entry >= size)
         *problem =
@@ -106,7 +98,7 @@ void appendBitmap(RangeList &ranges, const unsigned char *bits, uint32_t base) {
 
 uint64_t countBits(const unsigned char *bits) {
     uint64_t n = 0;
-    for (uint32_t i = 0; i < bitmapSize; i += 8) {
+    for (uint32_t i = 0; i < mapBitmapSize; i += 8) {
         uint64_t word;
         memcpy(&word, bits + i, sizeof word);
         n += (uint64_t)__builtin_popcountll(word);
@@ -157,11 +149,11 @@ void closeMapFile(MapFile *map) {
 }
 
 int checkMap(const unsigned char *data, size_t size, std::string *problem) {
-    const unsigned char *top = pieceAt(data, size, 0, tableSize);
+    const unsigned char *top = pieceAt(data, size, 0, mapTableSize);
     if (top == NULL) {
         *problem = formatText("the file is %zu bytes, too short for the first-level table "
-                              "(1024 bytes)",
-                              size);
+                              "(%d bytes)",
+                              size, (int)mapTableSize);
         return 0;
     }
     char name[16];
@@ -169,15 +161,16 @@ int checkMap(const unsigned char *data, size_t size, std::string *problem) {
         int32_t entry = entryAt(top, a);
         snprintf(name, sizeof name, "%d", a);
         std::string what = std::string("first-level entry ") + name;
-        if (!checkEntry(entry, what.c_str(), tableSize, "second-level table", size, problem))
+        if (!checkEntry(entry, what.c_str(), mapTableSize, "second-level table", size, problem))
             return 0;
         if (entry <= 0)
             continue;
-        const unsigned char *table = pieceAt(data, size, entry, tableSize);
+        const unsigned char *table = pieceAt(data, size, entry, mapTableSize);
         for (int b = 0; b < 256; b++) {
             snprintf(name, sizeof name, "%d.%d", a, b);
             what = std::string("second-level entry ") + name;
-            if (!checkEntry(entryAt(table, b), what.c_str(), bitmapSize, "bitmap", size, problem))
+            if (!checkEntry(entryAt(table, b), what.c_str(), mapBitmapSize, "bitmap", size,
+                            problem))
                 return 0;
         }
     }
@@ -186,14 +179,14 @@ int checkMap(const unsigned char *data, size_t size, std::string *problem) {
 
 RangeList mapRanges(const unsigned char *data, size_t size) {
     RangeList ranges;
-    const unsigned char *top = pieceAt(data, size, 0, tableSize);
+    const unsigned char *top = pieceAt(data, size, 0, mapTableSize);
     if (top == NULL)
         return ranges;
     for (uint32_t a = 0; a < 256; a++) {
         int32_t entry = entryAt(top, a);
         if (entry == -1)
             appendRange(ranges, a << 24, a << 24 | 0xffffff);
-        const unsigned char *table = entry > 0 ? pieceAt(data, size, entry, tableSize) : NULL;
+        const unsigned char *table = entry > 0 ? pieceAt(data, size, entry, mapTableSize) : NULL;
         if (table == NULL)
             continue;
         for (uint32_t b = 0; b < 256; b++) {
@@ -201,7 +194,8 @@ RangeList mapRanges(const unsigned char *data, size_t size) {
             int32_t second = entryAt(table, b);
             if (second == -1)
                 appendRange(ranges, base, base | 0xffff);
-            const unsigned char *bits = second > 0 ? pieceAt(data, size, second, bitmapSize) : NULL;
+            const unsigned char *bits =
+                second > 0 ? pieceAt(data, size, second, mapBitmapSize) : NULL;
             if (bits != NULL)
                 appendBitmap(ranges, bits, base);
         }
@@ -212,7 +206,7 @@ RangeList mapRanges(const unsigned char *data, size_t size) {
 void mapStats(const unsigned char *data, size_t size, MapStats *stats) {
     memset(stats, 0, sizeof *stats);
     stats->size = size;
-    const unsigned char *top = pieceAt(data, size, 0, tableSize);
+    const unsigned char *top = pieceAt(data, size, 0, mapTableSize);
     if (top == NULL)
         return;
     std::set<int32_t> tables, bitmaps;
@@ -222,7 +216,7 @@ void mapStats(const unsigned char *data, size_t size, MapStats *stats) {
             stats->full8++;
             stats->listed += 1u << 24;
         }
-        const unsigned char *table = entry > 0 ? pieceAt(data, size, entry, tableSize) : NULL;
+        const unsigned char *table = entry > 0 ? pieceAt(data, size, entry, mapTableSize) : NULL;
         if (table == NULL)
             continue;
         tables.insert(entry);
@@ -232,7 +226,8 @@ void mapStats(const unsigned char *data, size_t size, MapStats *stats) {
                 stats->full16++;
                 stats->listed += 1u << 16;
             }
-            const unsigned char *bits = second > 0 ? pieceAt(data, size, second, bitmapSize) : NULL;
+            const unsigned char *bits =
+                second > 0 ? pieceAt(data, size, second, mapBitmapSize) : NULL;
             if (bits == NULL)
                 continue;
             stats->partial16++;

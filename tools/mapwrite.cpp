@@ -8,6 +8,7 @@
 // fall in it (settled ranges are canonical, so equal clipped ranges mean equal bits),
 // and each distinct bitmap is drawn into one scratch buffer just before it is written.
 #include "mapwrite.h"
+#include "mapformat.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -22,9 +23,6 @@
 #include <vector>
 
 namespace {
-
-const int32_t tableSize = 1024;
-const int32_t bitmapSize = 8192;
 
 // Where the ranges of one partly listed /16 begin in the settled list.
 struct BitmapSource {
@@ -129,19 +127,13 @@ void planMap(const RangeList &ranges, MapPlan &plan) {
     }
 }
 
-void putLittle(unsigned char *p, int32_t value) {
-    uint32_t v = (uint32_t)value;
-    for (int i = 0; i < 4; i++)
-        p[i] = (unsigned char)(v >> (8 * i));
-}
-
 // Turns a plan code into the entry stored in the file.
 int32_t entryOf(int32_t code, size_t tableCount) {
     if (code == -1 || code == 0)
         return code;
     if (code > 0)
-        return tableSize * code;
-    return tableSize * (int32_t)(1 + tableCount) + bitmapSize * (-code - 2);
+        return mapTableSize * code;
+    return mapTableSize * (int32_t)(1 + tableCount) + mapBitmapSize * (-code - 2);
 }
 
 // Sets the bits of positions from..to (inclusive) of a bitmap.
@@ -162,7 +154,7 @@ void setBits(unsigned char *bits, uint32_t from, uint32_t to) {
 }
 
 void drawBitmap(const RangeList &ranges, const BitmapSource &s, unsigned char *bits) {
-    memset(bits, 0, bitmapSize);
+    memset(bits, 0, mapBitmapSize);
     uint32_t base = s.block << 16;
     for (size_t j = s.start; j < ranges.size() && ranges[j].first <= base + 0xffff; j++) {
         uint32_t from, to;
@@ -190,18 +182,18 @@ int dropTemp(const std::string &temp, int fd) {
 int writeMap(const RangeList &ranges, FILE *out) {
     MapPlan plan;
     planMap(ranges, plan);
-    unsigned char table[tableSize];
+    unsigned char table[mapTableSize];
     for (int a = 0; a < 256; a++)
-        putLittle(table + 4 * a, entryOf(plan.top[a], plan.tables.size()));
+        encodeEntry(entryOf(plan.top[a], plan.tables.size()), table + 4 * a);
     if (writeAll(out, table, sizeof table) != 0)
         return -1;
     for (const std::vector<int32_t> &codes : plan.tables) {
         for (int b = 0; b < 256; b++)
-            putLittle(table + 4 * b, entryOf(codes[b], plan.tables.size()));
+            encodeEntry(entryOf(codes[b], plan.tables.size()), table + 4 * b);
         if (writeAll(out, table, sizeof table) != 0)
             return -1;
     }
-    std::vector<unsigned char> bits(bitmapSize);
+    std::vector<unsigned char> bits(mapBitmapSize);
     for (const BitmapSource &s : plan.bitmaps) {
         drawBitmap(ranges, s, bits.data());
         if (writeAll(out, bits.data(), bits.size()) != 0)
