@@ -2,6 +2,7 @@
 stream, the files it leaves behind, and the maps it writes, read back here by a plain
 reader of the format that shares no code with the tool.
 """
+import hashlib
 import os
 import pty
 import random
@@ -370,6 +371,67 @@ def test_random_sets_round_trip(tmp_path, seed):
 
     dumped = run(["dump", str(tmp_path / "map")]).stdout
     assert build(dumped) == m
+
+
+# ---------------------------------------------------------------------------------
+# IPv4 maps stay byte for byte what earlier builds wrote
+
+def lcg_list(seed, count):
+    """A list of count lines in every IPv4 form, drawn from a fixed linear congruential
+    generator so that the text never depends on the Python version."""
+    state = seed
+    lines = []
+
+    def draw(n):
+        nonlocal state
+        state = (state * 6364136223846793005 + 1442695040888963407) % (1 << 64)
+        return (state >> 33) % n
+
+    for _ in range(count):
+        a = (10, 172, 192, 198)[draw(4)] << 24 | draw(32) << 16 | draw(65536)
+        kind = draw(12)
+        if kind == 0:
+            lines.append("!%s/%d" % (dotted(a), (24, 28, 32)[draw(3)]))
+        elif kind == 1:
+            lines.append("!%s,%s" % (dotted(a), dotted(a + draw(100))))
+        elif kind < 4:
+            lines.append("%s/%d" % (dotted(a), (12, 16, 20, 24, 27, 30, 32)[draw(7)]))
+        elif kind < 6:
+            lines.append("%s - %s" % (dotted(a), dotted(min(a + draw(300000), 0xFFFFFFFF))))
+        elif kind < 8:
+            lines.append("%s,%s,XX" % (dotted(a), dotted(a + draw(2000))))
+        elif kind < 11:
+            lines.append("%s ; single" % dotted(a))
+        else:
+            lines.append("%d.%d" % (a >> 24, (a >> 16) & 255))
+    return "\n".join(lines) + "\n"
+
+
+def repeated_patterns():
+    """The same /24 pattern in many /16s and the same /16 pattern in several /8s, so that
+    bitmaps and second-level tables are shared."""
+    lines = []
+    for a in (20, 21, 22):
+        for b in range(0, 256, 3):
+            lines += ["%d.%d.1.0/25" % (a, b), "%d.%d.7.7" % (a, b), "%d.%d.200.0/22" % (a, b)]
+        lines.append("%d.255.0.0/16" % a)
+    return "\n".join(lines) + "\n"
+
+
+# sha256 of the maps that the tool wrote for these lists before maps could hold IPv6
+# addresses: an IPv4-only list must keep giving exactly these bytes.
+@pytest.mark.parametrize("make,digest", [
+    (lambda: "", "5f70bf18a086007016e948b04aed3b82103a36bea41755b6cddfaf10ace3c6ef"),
+    (lambda: "10/8\n172.16/12\n192.168/16\n0.0.0.0/32\n255.255.255.255\n",
+     "dcd70e3829aee96e5bd9aa40f9802daafdd99a526e7e7faa6370e580065183fc"),
+    (lambda: "0.0.0.0/0\n", "5f4ecdb7b71c3e403983fe405cddcdc2f2576b655fdb3e80d94a6f7c32e58bc2"),
+    (repeated_patterns, "ebe3b09620e8375c7d4d0a8957b4d00c518adc505a37b1ec242b602cea33fcc5"),
+    (lambda: lcg_list(1, 3000), "184ff5570dbde95158ddc650cd6ce26c25dc28da34d4bb16757538f72180d3ff"),
+    (lambda: lcg_list(2, 20000),
+     "360f7d8232540dc4ed71b71496122d33213462028d978aaf6f9d8b8b7a056395"),
+], ids=["empty", "whole blocks", "everything", "repeated patterns", "mixed 1", "mixed 2"])
+def test_ipv4_maps_are_byte_identical_to_earlier_builds(make, digest):
+    assert hashlib.sha256(build(make())).hexdigest() == digest
 
 
 # ---------------------------------------------------------------------------------
