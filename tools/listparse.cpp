@@ -6,6 +6,7 @@
 //   192.0.2.10-20, 127.16-31      a range whose short end takes its leading octets from
 //                                 the start and is completed with 255s
 //   192.0.2.0,192.0.2.255,XX      a CSV range line of a registry or geolocation export
+//   3221225984,3221226239,XX      the same with the addresses as decimal integers
 //   192.0.2, 10                   leading octets only: the /24 or /8 they name
 //   192.0.2.7 :127.0.0.2:text     a DNS block-list server's data line: the first field
 //                                 counts, anything from the first blank or colon is text
@@ -26,12 +27,14 @@ int isDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
-// Reads at most maxDigits decimal digits from p into *value, counting them in
-// *digits; returns the position after them.
-const char *readDigits(const char *p, const char *end, int maxDigits, unsigned *value,
+// Reads the decimal digits at p into *value, counting them in *digits; returns the
+// position after them. A value above limit stops growing at limit + 1, so that a run
+// of any length is read whole and a large one is still seen as too large.
+const char *readDigits(const char *p, const char *end, uint64_t limit, uint64_t *value,
                        int *digits) {
-    while (p < end && isDigit(*p) && *digits < maxDigits) {
-        *value = *value * 10 + (unsigned)(*p - '0');
+    while (p < end && isDigit(*p)) {
+        uint64_t next = *value * 10 + (uint64_t)(*p - '0');
+        *value = next > limit ? limit + 1 : next;
         (*digits)++;
         p++;
     }
@@ -44,6 +47,15 @@ const char *skipBlanks(const char *p, const char *end) {
     return p;
 }
 
+// Answers 1 when p starts a run of digits that ends the field: a decimal integer of
+// an integer range export, not the first octet of a dotted address.
+int isIntegerField(const char *p, const char *end) {
+    const char *q = p;
+    while (q < end && isDigit(*q))
+        q++;
+    return q > p && (q == end || *q != '.');
+}
+
 // Reads one to four dot-separated decimal octets at p. Returns the position after
 // them with the octets in octet[] and their number in *count, or NULL with *reason.
 const char *readOctets(const char *p, const char *end, unsigned octet[4], int *count,
@@ -54,9 +66,9 @@ const char *readOctets(const char *p, const char *end, unsigned octet[4], int *c
     }
     int n = 0;
     for (;;) {
-        unsigned value = 0;
+        uint64_t value = 0;
         int digits = 0;
-        p = readDigits(p, end, 4, &value, &digits);
+        p = readDigits(p, end, 255, &value, &digits);
         if (digits == 0) {
             *reason = "malformed address";
             return NULL;
@@ -65,7 +77,12 @@ const char *readOctets(const char *p, const char *end, unsigned octet[4], int *c
             *reason = "octet above 255";
             return NULL;
         }
-        octet[n++] = value;
+        // Octets have three digits at most: what "0001" was meant to be is a guess.
+        if (digits > 3) {
+            *reason = "octet of more than three digits";
+            return NULL;
+        }
+        octet[n++] = (unsigned)value;
         if (p == end || *p != '.')
             break;
         if (n == 4) {
@@ -85,20 +102,35 @@ uint32_t joinOctets(const unsigned octet[4], int count, unsigned fill) {
     return addr;
 }
 
-// Reads a CSV field holding one full address, optionally in double quotes.
-const char *readCsvAddress(const char *p, const char *end, uint32_t *addr, const char **reason) {
+// Reads a CSV field holding one full address, dotted or as a decimal integer,
+// optionally in double quotes; *integer tells which. Blanks around it are skipped.
+const char *readCsvAddress(const char *p, const char *end, uint32_t *addr, int *integer,
+                           const char **reason) {
     p = skipBlanks(p, end);
     int quoted = p < end && *p == '"';
     if (quoted)
         p++;
-    unsigned octet[4];
-    int count = 0;
-    p = readOctets(p, end, octet, &count, reason);
-    if (p == NULL)
-        return NULL;
-    if (count != 4) {
-        *reason = "CSV range needs full addresses";
-        return NULL;
+    *integer = isIntegerField(p, end);
+    if (*integer) {
+        uint64_t value = 0;
+        int digits = 0;
+        p = readDigits(p, end, 0xffffffffu, &value, &digits);
+        if (value > 0xffffffffu) {
+            *reason = "integer above 4294967295";
+            return NULL;
+        }
+        *addr = (uint32_t)value;
+    } else {
+        unsigned octet[4];
+        int count = 0;
+        p = readOctets(p, end, octet, &count, reason);
+        if (p == NULL)
+            return NULL;
+        if (count != 4) {
+            *reason = "CSV range needs full addresses";
+            return NULL;
+        }
+        *addr = joinOctets(octet, 4, 0);
     }
     if (quoted) {
         if (p == end || *p != '"') {
@@ -107,19 +139,30 @@ const char *readCsvAddress(const char *p, const char *end, uint32_t *addr, const
         }
         p++;
     }
-    *addr = joinOctets(octet, 4, 0);
     return skipBlanks(p, end);
 }
 
-// The CSV form: start,end and optionally ",anything".
-int readCsvRange(const char *p, const char *end, uint32_t first, ListEntry *entry,
-                 const char **reason) {
-    uint32_t last = 0;
-    p = readCsvAddress(p, end, &last, reason);
+// The CSV form: start,end and optionally ",anything", both ends dotted or both
+// decimal integers.
+int readCsvRange(const char *p, const char *end, ListEntry *entry, const char **reason) {
+    uint32_t first = 0, last = 0;
+    int firstInteger = 0, lastInteger = 0;
+    p = readCsvAddress(p, end, &first, &firstInteger, reason);
+    if (p == NULL)
+        return -1;
+    if (p == end || *p != ',') {
+        *reason = "CSV range needs an end";
+        return -1;
+    }
+    p = readCsvAddress(p + 1, end, &last, &lastInteger, reason);
     if (p == NULL)
         return -1;
     if (p < end && *p != ',') {
         *reason = "unexpected text after the range";
+        return -1;
+    }
+    if (firstInteger != lastInteger) {
+        *reason = "CSV range mixes integers and dotted addresses";
         return -1;
     }
     if (last < first) {
@@ -160,9 +203,9 @@ const char *readRangeEnd(const char *p, const char *end, const unsigned start[4]
 // Reads a prefix length after '/' and clears the host bits of the block.
 const char *readPrefix(const char *p, const char *end, const unsigned octet[4], int count,
                        ListEntry *entry, const char **reason) {
-    unsigned bits = 0;
+    uint64_t bits = 0;
     int digits = 0;
-    p = readDigits(p, end, 3, &bits, &digits);
+    p = readDigits(p, end, 999, &bits, &digits);
     if (digits == 0) {
         *reason = "missing prefix length";
         return NULL;
@@ -178,41 +221,37 @@ const char *readPrefix(const char *p, const char *end, const unsigned octet[4], 
     return p;
 }
 
+// Answers 1 when the first field of the line, dotted or a run of digits, is followed
+// by a comma, blanks allowed before it: the line is a CSV range.
+int isCsvLine(const char *p, const char *end) {
+    while (p < end && (isDigit(*p) || *p == '.'))
+        p++;
+    p = skipBlanks(p, end);
+    return p < end && *p == ',';
+}
+
 // Everything that starts with an address: the forms listed at the top of this file.
 int readEntry(const char *p, const char *end, ListEntry *entry, const char **reason) {
-    if (*p == '"') {
-        uint32_t first = 0;
-        p = readCsvAddress(p, end, &first, reason);
-        if (p == NULL)
-            return -1;
-        if (p == end || *p != ',') {
-            *reason = "CSV range needs an end";
-            return -1;
-        }
-        return readCsvRange(p + 1, end, first, entry, reason);
-    }
+    if (*p == '"' || isCsvLine(p, end))
+        return readCsvRange(p, end, entry, reason);
     unsigned octet[4];
     int count = 0;
     p = readOctets(p, end, octet, &count, reason);
     if (p == NULL)
         return -1;
-    if (p < end && *p == ',') {
-        if (count != 4) {
-            *reason = "CSV range needs full addresses";
-            return -1;
-        }
-        return readCsvRange(p + 1, end, joinOctets(octet, 4, 0), entry, reason);
-    }
+    const char *q = skipBlanks(p, end);
     if (p < end && *p == '/') {
         p = readPrefix(p + 1, end, octet, count, entry, reason);
+    } else if (q < end && *q == '/') {
+        // "10.0.0.0 /8": the address alone would list one address where the line
+        // names a block, and the block is a guess at a damaged line.
+        *reason = "blank before the prefix length";
+        return -1;
+    } else if (q < end && *q == '-') {
+        p = readRangeEnd(q + 1, end, octet, count, entry, reason);
     } else {
-        const char *q = skipBlanks(p, end);
-        if (q < end && *q == '-') {
-            p = readRangeEnd(q + 1, end, octet, count, entry, reason);
-        } else {
-            entry->first = joinOctets(octet, count, 0);
-            entry->last = joinOctets(octet, count, 255);
-        }
+        entry->first = joinOctets(octet, count, 0);
+        entry->last = joinOctets(octet, count, 255);
     }
     if (p == NULL)
         return -1;

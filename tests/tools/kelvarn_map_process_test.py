@@ -116,6 +116,12 @@ def test_usage_matches_the_manual_synopsis():
     ("", []),
     ("0.0.0.0/0\n", ["0.0.0.0/0"]),
     ("0.0.0.0/0\n!0.0.0.0\n!255.255.255.255\n", None),
+    # blanks before the comma of a CSV line: the whole range, not its first address
+    ("1.2.3.4 ,1.2.3.9,XX\n", ["1.2.3.4/30", "1.2.3.8/31"]),
+    # an integer range export with its comment header, as Tor's geoip file
+    ("# Last updated based on ...\n16777216,16777471,AU\n16777472,16778239,CN\n"
+     "\"3221225984\",\"3221226239\",\"ZZ\"\n",
+     ["1.0.0.0/22", "192.0.2.0/24"]),
 ])
 def test_each_input_form(tmp_path, text, blocks):
     m = tmp_path / "map"
@@ -168,6 +174,14 @@ def assert_untouched(old):
     (["192.0.2.1", "1.2.3.4.5\r"], 2, "more than four octets: 1.2.3.4.5"),
     (["192.0.2.0,192.0.2.9 AU"], 1, "unexpected text after the range: 192.0.2.0,192.0.2.9 AU"),
     (["start,end,country", "192.0.2.0,192.0.2.9,AU"], 1, "not an address: start,end,country"),
+    # lines that would otherwise shrink to their first address, or guess at an octet
+    (["192.0.2.0/24", "10.0.0.0 /8"], 2, "blank before the prefix length: 10.0.0.0 /8"),
+    (["0001.2.3.4"], 1, "octet of more than three digits: 0001.2.3.4"),
+    # the first line of an IPv6 integer export: too large for an IPv4 address
+    (["16777216,16777471,AU", "42540528726795050063891204319802818560,"
+      "42540528806023212578155541913346768895,JP,2500"], 2,
+     "integer above 4294967295: 42540528726795050063891204319802818560,"
+     "42540528806023212578155541913346768895,JP..."),
     # IPv6 lines of a bogon list: read as IPv4 they were whole /8s.
     (["192.0.2.0/24", "100::/64"], 2, "IPv6 entries are not supported: 100::/64"),
     (["64:ff9b::/96"], 1, "IPv6 entries are not supported: 64:ff9b::/96"),
@@ -211,6 +225,55 @@ def test_skip_invalid_lines_with_k(tmp_path, old_map):
         "kelvarn-map: %s:4: prefix length above 32: 10.0.0.0/40\n"
         "kelvarn-map: skipped 2 invalid lines\n" % (lst, lst))
     assert dump_lines(old_map[0]) == ["192.0.2.1/32", "198.51.100.0/24"]
+
+
+def build_streaming(args, head, filler, count, tail):
+    """Runs build with head, count times filler and tail on standard input, written as
+    the tool reads; returns the exit status, standard error and the child's peak
+    resident memory in KiB."""
+    p = subprocess.Popen([TOOL, "build"] + args, stdin=subprocess.PIPE,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    err = []
+    reader = threading.Thread(target=lambda: err.append(p.stderr.read()))
+    reader.start()
+    try:
+        p.stdin.write(head)
+        for _ in range(count):
+            p.stdin.write(filler)
+        p.stdin.write(tail)
+        p.stdin.close()
+    except BrokenPipeError:
+        pass  # the tool stopped reading: the line was refused
+    _, status, usage = os.wait4(p.pid, 0)
+    p.returncode = os.waitstatus_to_exitcode(status)
+    reader.join()
+    return p.returncode, err[0], usage.ru_maxrss
+
+
+def test_a_line_that_never_ends_is_refused_early(tmp_path):
+    code, err, _ = build_streaming([], b"192.0.2.1\n", b"x" * (1 << 20), 300, b"")
+    assert code == 1
+    assert err == b"kelvarn-map: -:2: line longer than 65536 bytes: " + b"x" * 80 + b"...\n"
+
+
+@pytest.mark.parametrize("length,ok", [(65536, True), (65537, False)])
+def test_line_cap_is_exact(length, ok):
+    line = b"192.0.2.7" + b" " * (length - len(b"192.0.2.7"))
+    r = run(["build"], stdin=line + b"\n198.51.100.1\n")
+    assert r.returncode == (0 if ok else 1), r.stderr
+    if not ok:
+        assert r.stderr.startswith(b"kelvarn-map: -:1: line longer than 65536 bytes: 192.0.2.7")
+
+
+def test_skipping_a_line_that_never_ends_keeps_memory_bounded(tmp_path):
+    # 200 MiB in one line with -k: the tool reads it all and keeps none of it.
+    code, err, peak_kib = build_streaming(["-k", "-o", str(tmp_path / "map")], b"# head\n",
+                                          b"y" * (1 << 20), 200, b"\n192.0.2.1\n")
+    assert code == 0, err
+    assert err == (b"kelvarn-map: -:2: line longer than 65536 bytes: " + b"y" * 80 + b"...\n"
+                   b"kelvarn-map: skipped 1 invalid line\n")
+    assert peak_kib < 100 * 1024
+    assert dump_lines(tmp_path / "map") == ["192.0.2.1/32"]
 
 
 @pytest.mark.parametrize("kind", ["missing", "directory"])
@@ -587,14 +650,15 @@ def test_manual_list_of_every_form(tmp_path):
     path = tmp_path / "map"
     path.write_bytes(build(manual_example("A list with one line of every accepted form:")))
     assert dump_lines(path) == [
-        "10.0.0.0/16", "10.2.0.0/15", "10.4.0.0/14", "10.8.0.0/13", "10.16.0.0/12",
+        "1.0.0.0/24", "10.0.0.0/16", "10.2.0.0/15", "10.4.0.0/14", "10.8.0.0/13", "10.16.0.0/12",
         "10.32.0.0/11", "10.64.0.0/10", "10.128.0.0/9", "100.64.0.0/24", "127.16.0.0/12",
         "172.16.1.0/24", "172.16.2.0/23", "172.16.4.0/22", "172.16.8.0/21", "172.16.16.0/20",
         "172.16.32.0/19", "172.16.64.0/18", "172.16.128.0/17", "172.17.0.0/16",
         "172.18.0.0/15", "172.20.0.0/14", "172.24.0.0/13", "192.0.2.7/32", "192.0.2.10/31",
         "192.0.2.12/31", "192.0.2.14/32", "192.0.2.16/30", "192.0.2.20/32", "192.0.2.30/31",
         "192.0.2.32/29", "192.0.2.40/32", "192.0.2.64/27", "192.0.2.99/32", "192.0.2.100/32",
-        "198.18.0.0/15", "198.51.100.0/23", "203.0.113.0/25"]
+        "198.18.0.0/15", "198.51.100.0/23", "198.51.102.0/24", "203.0.113.0/25",
+        "203.0.113.128/26"]
 
 
 def test_manual_worked_map():

@@ -67,6 +67,17 @@ TEST(ParseListLine, AcceptsEveryEntryForm) {
         {"! 10/8", "10.0.0.0", "10.255.255.255", 1},
         {"!127.16-31", "127.16.0.0", "127.31.255.255", 1},
         {"!192.0.2.0,192.0.2.15,XX", "192.0.2.0", "192.0.2.15", 1},
+        // Blanks before a CSV comma, as after it: the line is a range, not its start.
+        {"1.2.3.4 ,1.2.3.9,XX", "1.2.3.4", "1.2.3.9", 0},
+        {"1.2.3.4\t, 1.2.3.9 , XX", "1.2.3.4", "1.2.3.9", 0},
+        {"\"1.2.3.4\" ,\"1.2.3.9\"", "1.2.3.4", "1.2.3.9", 0},
+        // Integer range exports: decimal addresses, first octet most significant.
+        {"16777216,16777471,AU", "1.0.0.0", "1.0.0.255", 0},
+        {"\"16777216\",\"16777471\",\"AU\"", "1.0.0.0", "1.0.0.255", 0},
+        {"3221225984 , 3221226239", "192.0.2.0", "192.0.2.255", 0},
+        {"0,4294967295,ZZ", "0.0.0.0", "255.255.255.255", 0},
+        {"0000000010,20", "0.0.0.10", "0.0.0.20", 0},
+        {"!16777216,16777471,AU", "1.0.0.0", "1.0.0.255", 1},
     };
     for (const Accepted &c : cases) {
         ListEntry entry = {1, 0, 7};
@@ -136,6 +147,23 @@ TEST(ParseListLine, InvalidLinesSayWhy) {
         {"192.0.2.7\rx", "unexpected text after the entry"},
         {std::string("192.0.2.7\0", 10), "unexpected text after the entry"},
         {std::string("\0192.0.2.7", 10), "not an address"},
+        // A line that says more than its first address must not shrink to it.
+        {"10.0.0.0 /8", "blank before the prefix length"},
+        {"10.0.0.0\t/8 ; SBL", "blank before the prefix length"},
+        {"!192.0.2.0 /24", "blank before the prefix length"},
+        {"0001.2.3.4", "octet of more than three digits"},
+        {"1.2.3.0004", "octet of more than three digits"},
+        {"1.2.3.4-1.2.3.0009", "octet of more than three digits"},
+        {"0001.2.3.4,1.2.3.9", "octet of more than three digits"},
+        {"16777216", "octet above 255"},
+        {"4294967296,4294967297,XX", "integer above 4294967295"},
+        {"0,99999999999999999999999999", "integer above 4294967295"},
+        {"16777216,1.0.0.255,AU", "CSV range mixes integers and dotted addresses"},
+        {"1.0.0.0,16777471,AU", "CSV range mixes integers and dotted addresses"},
+        {"16777471,16777216,AU", "range end before start"},
+        {"16777216,", "not an address"},
+        {"16777216,16777471 AU", "unexpected text after the range"},
+        {"\"16777216,16777471", "unterminated quote"},
     };
     for (const Rejected &c : cases) {
         ListEntry entry;
