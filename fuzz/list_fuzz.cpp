@@ -1,11 +1,13 @@
 // Fuzz target: the list reader of kelvarn-map build, and what the build makes of it.
 //
 // Input: one settings byte (bit 0: skip invalid lines as -k does, instead of
-// stopping), then list text, cut into lines at line feeds as the build reads it. Each
-// line must parse to an entry, to nothing, or to an error with a short printable
-// reason. When the build would go on, the map written from the lines must pass the
-// map check, read back to the same ranges, list what the lines say (entries less
-// exclusions, in any order) at the edges of every entry, answer the same through
+// stopping; bits 1 to 7: the size of the pieces the text is fed in, 0 for all at
+// once), then list text. The build's own reader cuts it into lines, which must be
+// the lines a plain splitter finds, numbered from 1, up to the line that stopped the
+// build. Each line must parse to an entry, to nothing, or to an error with a short
+// printable reason. When the build would go on, the map written from the lines must
+// pass the map check, read back to the same ranges, list what the lines say (entries
+// less exclusions, in any order) at the edges of every entry, answer the same through
 // lookupMap, and survive a round trip: its dump, built again, gives the same bytes.
 #include <arpa/inet.h>
 #include <stdint.h>
@@ -42,8 +44,8 @@ std::string dotted(uint32_t addr) {
     return text;
 }
 
-// The lines of text as the build reads them: every line ended by a line feed, and a
-// last one without it when it is not empty.
+// The lines of text as the build must read them: every line ended by a line feed, and
+// a last one without it when it is not empty.
 std::vector<std::string> splitLines(const char *text, size_t size) {
     std::vector<std::string> lines;
     size_t start = 0;
@@ -57,6 +59,16 @@ std::vector<std::string> splitLines(const char *text, size_t size) {
         lines.emplace_back(text + start, size - start);
     return lines;
 }
+
+// What the lines of one list gave.
+struct ListRun {
+    int skipInvalid;
+    int stopped;
+    std::vector<std::string> lines;
+    std::vector<int> overlong;
+    std::vector<ListEntry> entries;
+    AddrSet set;
+};
 
 void checkReason(const char *reason, const std::string &line) {
     if (reason == NULL || reason[0] == '\0')
@@ -129,19 +141,85 @@ void emitBlock(uint32_t first, int prefix, void *arg) {
     *dump += dotted(first) + "/" + std::to_string(prefix) + "\n";
 }
 
+// Takes one line as the build does, keeping what it gave.
+int takeLine(void *arg, unsigned long lineNo, const char *text, size_t len, int overlong) {
+    ListRun *run = (ListRun *)arg;
+    std::string line(text, len);
+    run->lines.push_back(line);
+    run->overlong.push_back(overlong);
+    if (lineNo != run->lines.size())
+        fail("line " + std::to_string(run->lines.size()) + " handed on as number " +
+             std::to_string(lineNo));
+    if (overlong) {
+        // The build skips the line with -k, and stops here without, as for any invalid one.
+        if (run->skipInvalid)
+            return 0;
+        run->stopped = 1;
+        return -1;
+    }
+    ListEntry entry;
+    const char *reason = NULL;
+    int r = parseListLine(text, len, &entry, &reason);
+    if (r == -1) {
+        checkReason(reason, line);
+        if (run->skipInvalid)
+            return 0;
+        run->stopped = 1;
+        return -1;
+    }
+    if (r == 0)
+        return 0;
+    if (r != 1)
+        fail("parseListLine answered " + std::to_string(r));
+    if (entry.first > entry.last || (entry.exclude != 0 && entry.exclude != 1))
+        fail("an entry that ends before it starts: " + line);
+    addRange(run->set, entry.first, entry.last, entry.exclude);
+    run->entries.push_back(entry);
+    return 0;
+}
+
+// The reader's lines must be the splitter's, but for an overlong one only its start.
+void checkLines(const ListRun &run, const std::vector<std::string> &want) {
+    if (run.lines.size() != want.size())
+        fail("the reader cut the list into " + std::to_string(run.lines.size()) +
+             " lines, a plain splitter into " + std::to_string(want.size()));
+    for (size_t i = 0; i < want.size(); i++) {
+        const std::string &got = run.lines[i];
+        int cut = want[i].size() > listLineCap;
+        if (run.overlong[i] != cut ||
+            (cut ? want[i].compare(0, got.size(), got) != 0 || got.size() > listLineCap + 80
+                 : got != want[i]))
+            fail("line " + std::to_string(i + 1) + " differs from a plain splitter's");
+    }
+}
+
+// Reads text through the build's reader in pieces of pieceSize bytes (0: at once).
+void readList(const char *text, size_t size, size_t pieceSize, ListRun *run) {
+    ListReader reader;
+    startListReader(&reader, takeLine, run);
+    size_t step = pieceSize == 0 ? size : pieceSize;
+    for (size_t at = 0; at < size; at += step) {
+        size_t n = size - at < step ? size - at : step;
+        if (feedListReader(&reader, text + at, n) != 0)
+            return;
+    }
+    finishListReader(&reader);
+}
+
 // The dump of the map, as text, built again the way build reads a list.
 RangeList rebuildFromDump(const RangeList &ranges) {
     std::string dump;
     forEachBlock(ranges, emitBlock, &dump);
-    AddrSet set;
-    for (const std::string &line : splitLines(dump.data(), dump.size())) {
-        ListEntry entry;
-        const char *reason = NULL;
-        if (parseListLine(line.data(), line.size(), &entry, &reason) != 1 || entry.exclude)
-            fail("a dump line that does not read back as an entry: " + line);
-        addRange(set, entry.first, entry.last, 0);
-    }
-    return settleSet(set);
+    ListRun run;
+    run.skipInvalid = 0;
+    run.stopped = 0;
+    readList(dump.data(), dump.size(), 0, &run);
+    if (run.stopped || run.entries.size() != run.lines.size())
+        fail("a dump line that does not read back as an entry: " + run.lines.back());
+    for (const ListEntry &entry : run.entries)
+        if (entry.exclude)
+            fail("a dump line that reads back as an exclusion");
+    return settleSet(run.set);
 }
 
 // Asks the settled set and the map in the memory file at the edges of the entries.
@@ -175,32 +253,20 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1)
         return 0;
-    int skipInvalid = data[0] & 1;
-    std::vector<std::string> lines = splitLines((const char *)data + 1, size - 1);
+    const char *text = (const char *)data + 1;
+    ListRun run;
+    run.skipInvalid = data[0] & 1;
+    run.stopped = 0;
+    readList(text, size - 1, data[0] >> 1, &run);
+    std::vector<std::string> want = splitLines(text, size - 1);
+    if (run.stopped)
+        want.resize(run.lines.size() <= want.size() ? run.lines.size() : want.size());
+    checkLines(run, want);
+    if (run.stopped)
+        return 0; // the build stops here with that message
 
-    AddrSet set;
-    std::vector<ListEntry> entries;
-    for (const std::string &line : lines) {
-        ListEntry entry;
-        const char *reason = NULL;
-        int r = parseListLine(line.data(), line.size(), &entry, &reason);
-        if (r == -1) {
-            checkReason(reason, line);
-            if (!skipInvalid)
-                return 0; // the build stops here with that message
-            continue;
-        }
-        if (r == 0)
-            continue;
-        if (r != 1)
-            fail("parseListLine answered " + std::to_string(r));
-        if (entry.first > entry.last || (entry.exclude != 0 && entry.exclude != 1))
-            fail("an entry that ends before it starts: " + line);
-        addRange(set, entry.first, entry.last, entry.exclude);
-        entries.push_back(entry);
-    }
-
-    RangeList ranges = settleSet(set);
+    const std::vector<ListEntry> &entries = run.entries;
+    RangeList ranges = settleSet(run.set);
     checkSettled(ranges);
     std::string bytes = mapBytes(ranges);
     std::string problem;

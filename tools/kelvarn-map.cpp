@@ -73,17 +73,12 @@ struct BuildRun {
     AddrSet set;
     int skipInvalid;
     unsigned long skipped;
+    const char *name; // the list being read, for messages
 };
 
-// The longest line a list may hold, line feed excluded. Lines of real lists are a
-// few hundred bytes at most; the cap keeps the memory of a build bounded when the
-// input never ends a line.
-const size_t maxLineBytes = 65536;
-
 // Reports an invalid line; returns -1 when it stops the build, else 0 (counted).
-int rejectLine(BuildRun &run, const char *name, unsigned long lineNo, const char *reason,
-               const char *text, size_t len) {
-    fprintf(stderr, "kelvarn-map: %s:%lu: %s: %s\n", name, lineNo, reason,
+int rejectLine(BuildRun &run, unsigned long lineNo, const char *why, const char *text, size_t len) {
+    fprintf(stderr, "kelvarn-map: %s:%lu: %s: %s\n", run.name, lineNo, why,
             printableLine(text, len).c_str());
     if (!run.skipInvalid)
         return -1;
@@ -91,55 +86,23 @@ int rejectLine(BuildRun &run, const char *name, unsigned long lineNo, const char
     return 0;
 }
 
-// Takes one line of the list name; returns 0, or -1 for an invalid line that stops
-// the build.
-int takeLine(BuildRun &run, const char *name, unsigned long lineNo, const char *text, size_t len) {
+// Takes one line of the list being read; returns 0, or -1 for an invalid line that
+// stops the build.
+int takeLine(void *arg, unsigned long lineNo, const char *text, size_t len, int overlong) {
+    BuildRun &run = *(BuildRun *)arg;
+    if (overlong) {
+        static char why[64];
+        snprintf(why, sizeof why, "line longer than %zu bytes", listLineCap);
+        return rejectLine(run, lineNo, why, text, len);
+    }
     ListEntry entry;
-    const char *reason = "";
-    int r = parseListLine(text, len, &entry, &reason);
+    const char *why = "";
+    int r = parseListLine(text, len, &entry, &why);
     if (r == 1)
         addRange(run.set, entry.first, entry.last, entry.exclude);
     if (r >= 0)
         return 0;
-    return rejectLine(run, name, lineNo, reason, text, len);
-}
-
-// Where a list's reader stands between two reads: the start of a line not yet ended,
-// or, past the cap, only that the line is being skipped.
-struct LineState {
-    std::string partial;
-    int overlong;
-    unsigned long lineNo;
-};
-
-// Takes the bytes text..text+len of the current line, ended by a line feed when
-// ended is set. Returns 0, or -1 when the build stops.
-int takePiece(BuildRun &run, const char *name, LineState &st, const char *text, size_t len,
-              int ended) {
-    if (st.overlong) {
-        st.overlong = !ended;
-        return 0;
-    }
-    if (st.partial.size() + len > maxLineBytes) {
-        static char reason[64];
-        snprintf(reason, sizeof reason, "line longer than %zu bytes", maxLineBytes);
-        st.partial.append(text, len < 80 ? len : 80);
-        int r = rejectLine(run, name, ++st.lineNo, reason, st.partial.data(), st.partial.size());
-        st.partial.clear();
-        st.overlong = !ended;
-        return r;
-    }
-    if (!ended) {
-        st.partial.append(text, len);
-        return 0;
-    }
-    ++st.lineNo;
-    if (st.partial.empty())
-        return takeLine(run, name, st.lineNo, text, len);
-    st.partial.append(text, len);
-    int r = takeLine(run, name, st.lineNo, st.partial.data(), st.partial.size());
-    st.partial.clear();
-    return r;
+    return rejectLine(run, lineNo, why, text, len);
 }
 
 // Reads the list in path ("-" for standard input) line by line into the build.
@@ -151,38 +114,11 @@ int readList(BuildRun &run, const char *path) {
         fprintf(stderr, "kelvarn-map: %s: cannot open: %s\n", path, strerror(errno));
         return -1;
     }
-    std::vector<char> buf(1 << 20);
-    LineState st;
-    st.overlong = 0;
-    st.lineNo = 0;
-    int result = 0;
-    for (;;) {
-        ssize_t got = read(fd, buf.data(), buf.size());
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            fprintf(stderr, "kelvarn-map: %s: cannot read: %s\n", path, strerror(errno));
-            result = -1;
-            break;
-        }
-        if (got == 0) {
-            // A last line without a line feed; one already skipped as too long is done.
-            if (!st.partial.empty())
-                result = takePiece(run, path, st, "", 0, 1);
-            break;
-        }
-        const char *p = buf.data();
-        const char *end = p + got;
-        const char *nl;
-        while (result == 0 && (nl = (const char *)memchr(p, '\n', end - p)) != NULL) {
-            result = takePiece(run, path, st, p, nl - p, 1);
-            p = nl + 1;
-        }
-        if (result == 0)
-            result = takePiece(run, path, st, p, end - p, 0);
-        if (result != 0)
-            break;
-    }
+    run.name = path;
+    int readError = 0;
+    int result = readListLines(fd, takeLine, &run, &readError);
+    if (readError != 0)
+        fprintf(stderr, "kelvarn-map: %s: cannot read: %s\n", path, strerror(readError));
     if (!isStdin)
         close(fd);
     return result;
@@ -192,6 +128,7 @@ int cmdBuild(int argc, char **argv) {
     BuildRun run;
     run.skipInvalid = 0;
     run.skipped = 0;
+    run.name = "";
     const char *output = NULL;
     int c;
     while ((c = getopt(argc, argv, "ko:")) != -1) {

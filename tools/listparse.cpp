@@ -15,7 +15,12 @@
 // are a DNS block-list server's settings and hold no entry.
 #include "listparse.h"
 
+#include <errno.h>
 #include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <vector>
 
 namespace {
 
@@ -343,4 +348,86 @@ int parseListLine(const char *text, size_t len, ListEntry *entry, const char **r
 void formatAddress(uint32_t addr, char *buf) {
     snprintf(buf, 16, "%u.%u.%u.%u", addr >> 24, (addr >> 16) & 0xff, (addr >> 8) & 0xff,
              addr & 0xff);
+}
+
+namespace {
+
+// The bytes of an overlong line that are handed on: enough for a message to show it.
+const size_t overlongShown = 80;
+
+// Takes the len bytes at text of the current line, ended by a line feed when ended is
+// set. Answers 0, or -1 when take stopped the reading.
+int takePiece(ListReader *reader, const char *text, size_t len, int ended) {
+    if (reader->skipping) {
+        reader->skipping = !ended;
+        return 0;
+    }
+    int r = 0;
+    if (reader->partial.size() + len > listLineCap) {
+        reader->partial.append(text, len < overlongShown ? len : overlongShown);
+        r = reader->take(reader->arg, ++reader->lines, reader->partial.data(),
+                         reader->partial.size(), 1);
+        reader->partial.clear();
+        reader->skipping = !ended;
+    } else if (!ended) {
+        reader->partial.append(text, len);
+    } else if (reader->partial.empty()) {
+        // The usual case, a line whole in one piece, is handed on without a copy.
+        r = reader->take(reader->arg, ++reader->lines, text, len, 0);
+    } else {
+        reader->partial.append(text, len);
+        r = reader->take(reader->arg, ++reader->lines, reader->partial.data(),
+                         reader->partial.size(), 0);
+        reader->partial.clear();
+    }
+    return r != 0 ? -1 : 0;
+}
+
+} // namespace
+
+void startListReader(ListReader *reader, ListLineFn take, void *arg) {
+    reader->take = take;
+    reader->arg = arg;
+    reader->lines = 0;
+    reader->partial.clear();
+    reader->skipping = 0;
+}
+
+int feedListReader(ListReader *reader, const char *piece, size_t n) {
+    const char *p = piece;
+    const char *end = piece + n;
+    const char *nl;
+    while ((nl = (const char *)memchr(p, '\n', end - p)) != NULL) {
+        if (takePiece(reader, p, nl - p, 1) != 0)
+            return -1;
+        p = nl + 1;
+    }
+    return takePiece(reader, p, end - p, 0);
+}
+
+int finishListReader(ListReader *reader) {
+    // A last line without a line feed; one already skipped as too long is done.
+    if (reader->partial.empty())
+        return 0;
+    return takePiece(reader, "", 0, 1);
+}
+
+int readListLines(int fd, ListLineFn take, void *arg, int *readError) {
+    *readError = 0;
+    ListReader reader;
+    startListReader(&reader, take, arg);
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+        ssize_t got = read(fd, buf.data(), buf.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            *readError = errno;
+            return -1;
+        }
+        if (got == 0)
+            return finishListReader(&reader);
+        if (feedListReader(&reader, buf.data(), (size_t)got) != 0)
+            return -1;
+    }
 }

@@ -1,10 +1,16 @@
-// Tests of reading list lines: every accepted form, lines without an entry, and the
-// reasons given for invalid lines.
+// Tests of reading lists: cutting the bytes into lines whatever pieces they arrive in,
+// then every accepted form of a line, lines without an entry, and the reasons given
+// for invalid lines.
 #include "listparse.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -256,6 +262,170 @@ TEST(FormatAddress, DottedText) {
     EXPECT_STREQ("255.255.255.255", buf);
     formatAddress(addrOf("10.1.2.3"), buf);
     EXPECT_STREQ("10.1.2.3", buf);
+}
+
+// What a reader handed on: "number:text" per line, "number!text" for an overlong one;
+// it stops at the line stopAt.
+struct Taken {
+    std::vector<std::string> lines;
+    unsigned long stopAt = 0;
+};
+
+int takeInto(void *arg, unsigned long lineNo, const char *text, size_t len, int overlong) {
+    Taken *taken = (Taken *)arg;
+    taken->lines.push_back(std::to_string(lineNo) + (overlong ? "!" : ":") +
+                           std::string(text, len));
+    return lineNo == taken->stopAt ? -1 : 0;
+}
+
+typedef std::vector<std::string> Lines;
+
+// Feeds the pieces in order, then finishes; the answers of the last feed and of finish.
+Taken feedPieces(const Lines &pieces, unsigned long stopAt, int *fed, int *finished) {
+    Taken taken;
+    taken.stopAt = stopAt;
+    ListReader reader;
+    startListReader(&reader, takeInto, &taken);
+    *fed = 0;
+    *finished = 0;
+    for (const std::string &piece : pieces) {
+        *fed = feedListReader(&reader, piece.data(), piece.size());
+        if (*fed != 0)
+            return taken;
+    }
+    *finished = finishListReader(&reader);
+    return taken;
+}
+
+TEST(ListReader, LinesWhateverThePieces) {
+    struct Case {
+        const char *what;
+        Lines pieces;
+        Lines lines;
+    } cases[] = {
+        {"nothing", {}, {}},
+        {"an empty piece", {""}, {}},
+        {"one line", {"10.0.0.1\n"}, {"1:10.0.0.1"}},
+        {"no line feed at the end", {"a\nb"}, {"1:a", "2:b"}},
+        {"empty lines count", {"\n\na\n\n"}, {"1:", "2:", "3:a", "4:"}},
+        {"a line over three pieces", {"10.", "0.0", ".1\nx\n"}, {"1:10.0.0.1", "2:x"}},
+        {"a piece ending at the line feed", {"a\n", "b\n"}, {"1:a", "2:b"}},
+        {"a piece that is only the line feed", {"a", "\n", "b"}, {"1:a", "2:b"}},
+        {"carriage returns and NULs are the line's",
+         {std::string("a\r\nb\0c\n", 7)},
+         {"1:a\r", std::string("2:b\0c", 5)}},
+        {"byte by byte", {"a", "b", "\n", "\n", "c"}, {"1:ab", "2:", "3:c"}},
+    };
+    for (const Case &c : cases) {
+        int fed, finished;
+        Taken taken = feedPieces(c.pieces, 0, &fed, &finished);
+        EXPECT_EQ(fed, 0) << c.what;
+        EXPECT_EQ(finished, 0) << c.what;
+        EXPECT_EQ(taken.lines, c.lines) << c.what;
+    }
+}
+
+// A line that take refuses ends the reading: nothing after it is handed on, from the
+// same piece, from later ones or at the finish.
+TEST(ListReader, StopsWhereTakeSaysSo) {
+    struct Case {
+        const char *what;
+        Lines pieces;
+        unsigned long stopAt;
+        Lines lines;
+        int fed;
+        int finished;
+    } cases[] = {
+        {"in the middle of a piece", {"a\nb\nc\n", "d\n"}, 2, {"1:a", "2:b"}, -1, 0},
+        {"at a line carried over", {"a\nb", "b\nc\n"}, 2, {"1:a", "2:bb"}, -1, 0},
+        {"at the last line without a line feed", {"a\nb"}, 2, {"1:a", "2:b"}, 0, -1},
+    };
+    for (const Case &c : cases) {
+        int fed, finished;
+        Taken taken = feedPieces(c.pieces, c.stopAt, &fed, &finished);
+        EXPECT_EQ(taken.lines, c.lines) << c.what;
+        EXPECT_EQ(fed, c.fed) << c.what;
+        EXPECT_EQ(finished, c.finished) << c.what;
+    }
+}
+
+// A line longer than the cap is handed on once, marked, with what was read of it up
+// to the piece that passed the cap (at most 80 bytes of that piece); the rest of it is
+// skipped, and the next line keeps its number.
+TEST(ListReader, LinesPastTheCap) {
+    const std::string full(listLineCap, 'x');
+    const std::string over(listLineCap + 1, 'x');
+    struct Case {
+        const char *what;
+        Lines pieces;
+        Lines lines;
+    } cases[] = {
+        {"a line of the cap's length", {full + "\nok\n"}, {"1:" + full, "2:ok"}},
+        {"one byte more, in one piece", {over + "\nok\n"}, {"1!" + full.substr(0, 80), "2:ok"}},
+        {"passed in a later piece", {full, "yz\nok"}, {"1!" + full + "yz", "2:ok"}},
+        {"the rest skipped over pieces",
+         {over, "xxx", "x\nok"},
+         {"1!" + full.substr(0, 80), "2:ok"}},
+        {"no line feed after it", {over}, {"1!" + full.substr(0, 80)}},
+    };
+    for (const Case &c : cases) {
+        int fed, finished;
+        Taken taken = feedPieces(c.pieces, 0, &fed, &finished);
+        EXPECT_EQ(fed, 0) << c.what;
+        EXPECT_EQ(finished, 0) << c.what;
+        ASSERT_EQ(taken.lines.size(), c.lines.size()) << c.what;
+        for (size_t i = 0; i < c.lines.size(); i++)
+            EXPECT_TRUE(taken.lines[i] == c.lines[i])
+                << c.what << ": line " << i + 1 << " begins " << taken.lines[i].substr(0, 12)
+                << " and has " << taken.lines[i].size() << " bytes";
+    }
+}
+
+// readListLines over a file: the lines, a stop, and a read that fails.
+TEST(ListReader, ReadsADescriptorToItsEnd) {
+    char path[] = "/tmp/kelvarn-list-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    unlink(path);
+    // More than one read (of 1 MiB), so that a line is carried from one read into the
+    // next: lines of 1000 bytes, then one across the boundary, then two without.
+    Lines want;
+    std::string text;
+    while (text.size() + 1001 < (1 << 20)) {
+        text += std::string(1000, 'x') + "\n";
+        want.push_back(std::to_string(want.size() + 1) + ":" + std::string(1000, 'x'));
+    }
+    for (std::string line :
+         {std::string(1000, 'y'), std::string("10.0.0.1"), std::string("10.0.0.2")}) {
+        text += line + "\n";
+        want.push_back(std::to_string(want.size() + 1) + ":" + line);
+    }
+    text.pop_back();
+    ASSERT_EQ(write(fd, text.data(), text.size()), (ssize_t)text.size());
+
+    Taken taken;
+    int readError = -1;
+    ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+    EXPECT_EQ(readListLines(fd, takeInto, &taken, &readError), 0);
+    EXPECT_EQ(readError, 0);
+    EXPECT_TRUE(taken.lines == want) << taken.lines.size() << " lines, not " << want.size();
+
+    Taken stopped;
+    stopped.stopAt = 2;
+    ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+    EXPECT_EQ(readListLines(fd, takeInto, &stopped, &readError), -1);
+    EXPECT_EQ(readError, 0) << "a stop is no read error";
+    EXPECT_EQ(stopped.lines.size(), 2u);
+    close(fd);
+
+    // A descriptor open for writing only cannot be read.
+    int writeOnly = open("/dev/null", O_WRONLY);
+    ASSERT_GE(writeOnly, 0);
+    Taken none;
+    EXPECT_EQ(readListLines(writeOnly, takeInto, &none, &readError), -1);
+    EXPECT_EQ(readError, EBADF);
+    EXPECT_TRUE(none.lines.empty());
+    close(writeOnly);
 }
 
 } // namespace
