@@ -16,6 +16,7 @@
 #include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <setjmp.h>
 #include <signal.h>
 #include <stdint.h>
@@ -46,11 +47,31 @@ namespace {
 
 // The size check cannot see a map that is cut short in place after it (a list
 // producer that rewrites the file instead of renaming a new one over it); reading
-// the window then raises SIGBUS. The walk runs with a handler that jumps back to
-// lookupMap, which releases the window being read and answers -1.
-sigjmp_buf faultJump;
-void *volatile faultWindow;
-volatile int32_t faultLength;
+// the window then raises SIGBUS. Every walk runs under guardedWalk, whose handler
+// jumps back out of the read, so that the window is released and the answer is -1.
+//
+// Several threads may walk at once. Each has its own jump buffer and its own record
+// of the window it is reading, so that a fault returns to the thread that took it.
+// The disposition of SIGBUS is the process's: the first walker to arrive installs
+// the handler and keeps what it replaced, the last to leave puts that back. A
+// SIGBUS that no walk caused is passed on to the replaced disposition.
+// The module is linked into executables, whose thread-local values sit in the
+// static TLS block, so that the handler reaches them without allocating.
+thread_local sigjmp_buf faultJump;
+thread_local void *volatile faultWindow;
+thread_local volatile int32_t faultLength;
+// Set while this thread walks with SIGBUS unblocked that its caller had blocked; a
+// SIGBUS sent to it meanwhile is held back in faultDeferred and sent again, into
+// the caller's mask, when the walk is over.
+thread_local volatile int faultCallerBlocked;
+thread_local volatile int faultDeferred;
+
+// The count of walkers and the disposition swap are kept under a spin lock rather
+// than a mutex: it is held only around one sigaction call, and costs the
+// single-threaded gate next to nothing.
+bool guardBusy;
+int guardWalkers;             // threads inside guardedWalk, under guardBusy
+struct sigaction callerFault; // the disposition the guard replaced
 
 // Maps the whole pages of fd that cover length bytes from offset. On success
 // *length becomes the mapped length and *delta the position of offset in the mapping.
@@ -152,34 +173,127 @@ int walkMap(int fd, uint32_t host) {
     return readBitmapBit(fd, size, entry, host & 0xffff);
 }
 
-void onFault(int) {
-    siglongjmp(faultJump, 1);
+// Hands a SIGBUS that no walk caused to the disposition the guard replaced: a
+// handler is called as a plain function; the default action, and an ignored
+// signal that a fault raised (which the kernel would not ignore either), end the
+// process by the signal as if no guard had been there.
+void passOn(int sig, siginfo_t *info, void *context) {
+    struct sigaction caller = callerFault;
+    if (caller.sa_flags & SA_SIGINFO) {
+        caller.sa_sigaction(sig, info, context);
+        return;
+    }
+    if (caller.sa_handler == SIG_IGN && info->si_code <= 0)
+        return;
+    if (caller.sa_handler != SIG_DFL && caller.sa_handler != SIG_IGN) {
+        caller.sa_handler(sig);
+        return;
+    }
+    signal(SIGBUS, SIG_DFL);
+    raise(SIGBUS);
+}
+
+// A fault raised by this thread's read of a window (si_code above 0: the kernel's,
+// not a kill) leaves the read; any other SIGBUS is the caller's.
+void onFault(int sig, siginfo_t *info, void *context) {
+    if (faultWindow != NULL && info->si_code > 0)
+        siglongjmp(faultJump, 1);
+    if (faultCallerBlocked && info->si_code <= 0) {
+        faultDeferred = 1;
+        return;
+    }
+    passOn(sig, info, context);
+}
+
+void lockGuard() {
+    while (__atomic_test_and_set(&guardBusy, __ATOMIC_ACQUIRE))
+        sched_yield();
+}
+
+void unlockGuard() {
+    __atomic_clear(&guardBusy, __ATOMIC_RELEASE);
+}
+
+// The handler's disposition and the set holding SIGBUS alone, made once, by the
+// first walker, under the lock.
+struct sigaction guardAction;
+sigset_t busOnly;
+int guardReady;
+
+void prepareGuard() {
+    // SA_NODEFER leaves SIGBUS unblocked after the jump out of the handler, so the
+    // jump need not restore a mask.
+    memset(&guardAction, 0, sizeof guardAction);
+    guardAction.sa_sigaction = onFault;
+    guardAction.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&guardAction.sa_mask);
+    sigemptyset(&busOnly);
+    sigaddset(&busOnly, SIGBUS);
+    guardReady = 1;
+}
+
+// Installs the handler for the first walker; -1 when it cannot be installed.
+int enterGuard() {
+    int result = 0;
+    lockGuard();
+    if (!guardReady)
+        prepareGuard();
+    if (guardWalkers == 0)
+        result = sigaction(SIGBUS, &guardAction, &callerFault) == 0 ? 0 : -1;
+    if (result == 0)
+        guardWalkers++;
+    unlockGuard();
+    return result;
+}
+
+// Puts the replaced disposition back when the last walker leaves.
+void leaveGuard() {
+    lockGuard();
+    if (--guardWalkers == 0)
+        sigaction(SIGBUS, &callerFault, NULL);
+    unlockGuard();
+}
+
+// Runs walk(fd, key) with SIGBUS caught: a fault while a window is being read
+// releases that window and makes the answer -1. SIGBUS is unblocked for the walk,
+// since a fault that finds it blocked ends the process whatever the disposition,
+// and the caller's mask is put back afterwards, so that a program started after
+// the lookup inherits exactly the mask and disposition that the caller had.
+int guardedWalk(int (*walk)(int fd, const void *key), int fd, const void *key) {
+    if (enterGuard() != 0)
+        return -1;
+    sigset_t callerMask;
+    faultWindow = NULL;
+    faultDeferred = 0;
+    faultCallerBlocked = 1;
+    if (pthread_sigmask(SIG_UNBLOCK, &busOnly, &callerMask) != 0)
+        sigemptyset(&callerMask);
+    faultCallerBlocked = sigismember(&callerMask, SIGBUS);
+    volatile int answer = -1;
+    if (sigsetjmp(faultJump, 0) == 0) {
+        answer = walk(fd, key);
+    } else if (faultWindow != NULL) {
+        munmap(faultWindow, faultLength);
+        faultWindow = NULL;
+    }
+    if (faultCallerBlocked)
+        pthread_sigmask(SIG_SETMASK, &callerMask, NULL);
+    faultCallerBlocked = 0;
+    leaveGuard();
+    if (faultDeferred)
+        raise(SIGBUS);
+    return answer;
+}
+
+int walkAddress(int fd, const void *key) {
+    return walkMap(fd, *(const uint32_t *)key);
 }
 
 } // namespace
 
 int lookupMap(int fd, struct in_addr addr) {
-    // SIGBUS is caught only for the length of the walk, and the caller's own
-    // disposition is put back before returning, so that a program started after
-    // the lookup inherits exactly what the caller had. SA_NODEFER leaves the
-    // signal unblocked after the jump, so the jump need not restore a mask.
-    struct sigaction guard, saved;
-    memset(&guard, 0, sizeof guard);
-    guard.sa_handler = onFault;
-    guard.sa_flags = SA_NODEFER;
-    sigemptyset(&guard.sa_mask);
-    if (sigaction(SIGBUS, &guard, &saved) != 0)
-        return -1;
-    volatile int answer = -1;
-    faultWindow = NULL;
-    if (sigsetjmp(faultJump, 0) == 0) {
-        answer = walkMap(fd, ntohl(addr.s_addr));
-    } else if (faultWindow != NULL) {
-        munmap(faultWindow, faultLength);
-        faultWindow = NULL;
-    }
-    sigaction(SIGBUS, &saved, NULL);
-    return answer;
+    uint32_t host = ntohl(addr.s_addr);
+    return guardedWalk(walkAddress, fd, &host);
 }
 
 namespace {

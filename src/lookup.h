@@ -7,6 +7,15 @@
 #include <netinet/in.h>
 
 // Looks up one address in the open map fd; fd is neither closed nor moved.
+//
+// A map cut short while it is read answers -1: the walk catches SIGBUS. Lookups may
+// run in several threads at once. While any of them walks, the process's SIGBUS
+// disposition is the module's own, and a SIGBUS that no walk caused is passed on
+// to the disposition it replaced (a handler is called as a plain function, the
+// default action ends the process by the signal); the last walk to end puts that
+// disposition back. SIGBUS is unblocked in the walking thread for the walk alone.
+// A caller that changes the SIGBUS disposition while another thread looks up has
+// its change undone when that lookup ends.
 int lookupMap(int fd, struct in_addr addr);
 
 // Looks up the dotted address ip in the map named filename in the current directory.

@@ -1,10 +1,13 @@
 // lookupMap when the map is cut short in place after its size was checked: the read
 // of the window raises SIGBUS, which must give the answer -1, release the window and
-// leave the caller's SIGBUS disposition as it was.
+// leave the caller's SIGBUS disposition and signal mask as they were, also when the
+// caller blocks SIGBUS and when several threads look up at once.
 //
 // The cut is made deterministic by providing fstat in this test executable: it
 // reports the file's size as it is, and then, when asked, truncates the file, as a
-// list producer rewriting the map in place at the worst moment would.
+// list producer rewriting the map in place at the worst moment would. The same
+// fstat lets a thread stop in the middle of its walk, so that the threads' walks
+// overlap in a chosen order.
 #include "lookup.h"
 #include "testutil.h"
 
@@ -18,15 +21,23 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 
 namespace {
 std::string cutPath; // truncated to cutSize right after the next fstat, when not empty
 off_t cutSize;
+thread_local void (*midWalk)(); // called by this thread's fstat, inside its walk
 } // namespace
 
 extern "C" int fstat(int fd, struct stat *st) {
     int r = (int)syscall(SYS_fstat, fd, st);
+    if (midWalk != NULL)
+        midWalk();
     if (r == 0 && !cutPath.empty()) {
         if (truncate(cutPath.c_str(), cutSize) != 0)
             perror("truncate");
@@ -100,7 +111,29 @@ TEST_F(LookupFaultTest, CutShortAfterTheSizeCheckAnswersFailure) {
     EXPECT_EQ(askCut((off_t)map.size(), "10.1.2.4"), 0);
 }
 
-void countBus(int) {}
+volatile sig_atomic_t busCount; // SIGBUS signals that reached countBus
+
+void countBus(int) {
+    busCount = busCount + 1;
+}
+
+void setBusHandler(void (*handler)(int)) {
+    struct sigaction set;
+    memset(&set, 0, sizeof set);
+    set.sa_handler = handler;
+    sigemptyset(&set.sa_mask);
+    sigaction(SIGBUS, &set, NULL);
+}
+
+int busIn(int how) {
+    sigset_t set;
+    sigemptyset(&set);
+    if (how == 0)
+        pthread_sigmask(SIG_BLOCK, NULL, &set);
+    else
+        sigpending(&set);
+    return sigismember(&set, SIGBUS);
+}
 
 TEST_F(LookupFaultTest, CallersDispositionIsPutBack) {
     struct Case {
@@ -119,6 +152,201 @@ TEST_F(LookupFaultTest, CallersDispositionIsPutBack) {
         EXPECT_EQ(now.sa_handler, c.handler) << c.what;
     }
     signal(SIGBUS, SIG_DFL);
+}
+
+// A caller that blocks SIGBUS (a mask inherited from whoever started the process)
+// still gets -1 for a map cut short, not death by the signal; its mask is as it was
+// afterwards, and a SIGBUS that was pending for it stays pending.
+TEST_F(LookupFaultTest, BlockedSigbusStillGuardsAndStaysBlocked) {
+    struct Case {
+        const char *what;
+        int pending; // a SIGBUS is sent to the thread before the lookup
+        off_t size;
+        int answer;
+    } cases[] = {
+        {"map cut", 0, 0, -1},
+        {"bitmap cut", 0, (off_t)getpagesize(), -1},
+        {"a SIGBUS pending, map whole", 1, (off_t)map.size(), 1},
+        {"a SIGBUS pending, map cut", 1, 0, -1},
+    };
+    sigset_t bus, before;
+    sigemptyset(&bus);
+    sigaddset(&bus, SIGBUS);
+    for (const Case &c : cases) {
+        ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &bus, &before), 0);
+        if (c.pending)
+            raise(SIGBUS);
+        EXPECT_EQ(askCut(c.size, "10.1.2.3"), c.answer) << c.what;
+        EXPECT_EQ(busIn(0), 1) << c.what << ": SIGBUS no longer blocked";
+        EXPECT_EQ(busIn(1), c.pending) << c.what;
+        // Ignoring a pending signal discards it.
+        signal(SIGBUS, SIG_IGN);
+        signal(SIGBUS, SIG_DFL);
+        ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &before, NULL), 0);
+    }
+}
+
+// Steps of a test's threads, each marked once, that other threads wait for.
+struct Steps {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::set<std::string> marked;
+    int timedOut = 0;
+} steps;
+
+void mark(const char *step) {
+    std::lock_guard<std::mutex> hold(steps.lock);
+    steps.marked.insert(step);
+    steps.changed.notify_all();
+}
+
+// Waits until step is marked; gives up after half a minute, and the test then fails.
+void await(const char *step) {
+    std::unique_lock<std::mutex> hold(steps.lock);
+    if (!steps.changed.wait_for(hold, std::chrono::seconds(30),
+                                [step] { return steps.marked.count(step) > 0; }))
+        steps.timedOut++;
+}
+
+int lookupIn(const std::string &file, const char *ip) {
+    int fd = open(file.c_str(), O_RDONLY);
+    if (fd < 0)
+        return -2;
+    struct in_addr a;
+    inet_aton(ip, &a);
+    int answer = lookupMap(fd, a);
+    close(fd);
+    return answer;
+}
+
+std::string firstPath, secondPath; // the maps of the first and the second thread
+int cutFirst;                      // the first thread's map is cut in its walk
+
+// The first thread, inside its walk, waits for the second to be inside its own,
+// then (when asked) has its map cut before it reads a window.
+void firstMidWalk() {
+    mark("first walks");
+    await("second walks");
+    if (cutFirst && truncate(firstPath.c_str(), 0) != 0)
+        perror("truncate");
+}
+
+// The second thread stays inside its walk until the first has finished.
+void secondMidWalk() {
+    mark("second walks");
+    await("first done");
+}
+
+class LookupThreadsTest : public LookupFaultTest {
+  protected:
+    void SetUp() override {
+        LookupFaultTest::SetUp();
+        firstPath = dir + "/first";
+        secondPath = dir + "/second";
+        writeFile(firstPath, map);
+        writeFile(secondPath, map);
+        std::lock_guard<std::mutex> hold(steps.lock);
+        steps.marked.clear();
+        steps.timedOut = 0;
+    }
+    void TearDown() override {
+        setBusHandler(SIG_DFL);
+        LookupFaultTest::TearDown();
+    }
+};
+
+// Two threads whose walks overlap, the first leaving while the second is still
+// inside: each gets its own answer, also when the first one's map is cut and
+// faults meanwhile, and afterwards the caller's disposition is back, so that a
+// later SIGBUS reaches the caller's handler.
+TEST_F(LookupThreadsTest, OverlappingWalksEachGetTheirAnswer) {
+    struct Case {
+        const char *what;
+        int cut;
+        int firstAnswer;
+    } cases[] = {{"both maps whole", 0, 1}, {"the first map cut", 1, -1}};
+    for (const Case &c : cases) {
+        setBusHandler(countBus);
+        {
+            std::lock_guard<std::mutex> hold(steps.lock);
+            steps.marked.clear();
+        }
+        writeFile(firstPath, map);
+        cutFirst = c.cut;
+        int firstAnswer = 0, secondAnswer = 0;
+        std::thread first([&] {
+            midWalk = firstMidWalk;
+            firstAnswer = lookupIn(firstPath, "10.1.2.3");
+            midWalk = NULL;
+            mark("first done");
+        });
+        std::thread second([&] {
+            await("first walks");
+            midWalk = secondMidWalk;
+            secondAnswer = lookupIn(secondPath, "10.1.2.3");
+            midWalk = NULL;
+        });
+        first.join();
+        second.join();
+        EXPECT_EQ(steps.timedOut, 0) << c.what;
+        EXPECT_EQ(firstAnswer, c.firstAnswer) << c.what;
+        EXPECT_EQ(secondAnswer, 1) << c.what;
+        struct sigaction now;
+        ASSERT_EQ(sigaction(SIGBUS, NULL, &now), 0);
+        ASSERT_EQ(now.sa_handler, countBus) << c.what << ": the lookup's handler was left in place";
+        busCount = 0;
+        raise(SIGBUS);
+        EXPECT_EQ(busCount, 1) << c.what;
+    }
+}
+
+// Raises SIGBUS in this thread while another thread is inside its walk (its
+// handler installed); returns what that walk answered.
+int raiseDuringAWalk() {
+    int answer = 0;
+    std::thread walker([&] {
+        midWalk = [] {
+            mark("second walks");
+            await("sent");
+        };
+        answer = lookupIn(secondPath, "10.1.2.3");
+        midWalk = NULL;
+    });
+    await("second walks");
+    raise(SIGBUS);
+    mark("sent");
+    walker.join();
+    return answer;
+}
+
+// A SIGBUS that no walk caused, arriving while another thread walks, goes where
+// the caller's disposition sends it, and the walk goes on undisturbed.
+TEST_F(LookupThreadsTest, ForeignSigbusGoesToTheCallersDisposition) {
+    struct Case {
+        const char *what;
+        void (*handler)(int);
+        int counted;
+    } cases[] = {{"own handler", countBus, 1}, {"ignored", SIG_IGN, 0}};
+    for (const Case &c : cases) {
+        {
+            std::lock_guard<std::mutex> hold(steps.lock);
+            steps.marked.clear();
+        }
+        setBusHandler(c.handler);
+        busCount = 0;
+        EXPECT_EQ(raiseDuringAWalk(), 1) << c.what;
+        EXPECT_EQ(steps.timedOut, 0) << c.what;
+        EXPECT_EQ(busCount, c.counted) << c.what;
+    }
+}
+
+TEST_F(LookupThreadsTest, ForeignSigbusWithTheDefaultActionEndsTheProcess) {
+    EXPECT_EXIT(
+        {
+            setBusHandler(SIG_DFL);
+            raiseDuringAWalk();
+        },
+        ::testing::KilledBySignal(SIGBUS), "");
 }
 
 } // namespace

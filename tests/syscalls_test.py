@@ -151,7 +151,7 @@ def test_far_pieces_are_mapped_where_they_lie(traced):
 
 
 def test_cost_per_map_does_not_grow_with_maps(strace, mapdir, tmp_path):
-    counts = {}
+    counts, guard = {}, {}
     for n in (1, 10, 100):
         log = tmp_path / ("n%d.log" % n)
         stderr = trace_gate(strace, mapdir, ["bitset"] * n, log)
@@ -160,8 +160,14 @@ def test_cost_per_map_does_not_grow_with_maps(strace, mapdir, tmp_path):
         assert len(lookups) == n
         assert all(l["mmap"] == 3 and l["munmap"] == 3 and l["fstat"] <= 1 for l in lookups)
         counts[n] = stracelog.calls_before_handoff(log)
+        gate_calls = stracelog.events(log)[:counts[n] + 1]
+        guard[n] = (sum(1 for c in gate_calls if c[0] == "rt_sigaction" and c[1].startswith("SIGBUS")),
+                    sum(1 for c in gate_calls if c[0] == "rt_sigprocmask"))
     per_map = (counts[10] - counts[1]) / 9
     assert (counts[100] - counts[10]) / 90 == per_map
+    # The guard of each walk: SIGBUS's disposition set and put back, and SIGBUS
+    # unblocked once; the mask is put back only when it had held SIGBUS.
+    assert (guard[10][0] - guard[1][0], guard[10][1] - guard[1][1]) == (2 * 9, 9)
     # open, fstat, three windows mapped and released, close, the log line, and the
-    # SIGBUS guard set and put back around the walk
-    assert per_map <= 12
+    # SIGBUS guard set and put back, with SIGBUS unblocked, around the walk
+    assert per_map <= 13
