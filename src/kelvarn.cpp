@@ -338,6 +338,15 @@ static int answer(const char *line) {
     return 0;
 }
 
+// The gate inherits its signal mask from whoever starts it, and with SIGALRM
+// blocked the time limit would never end a dialogue.
+static void unblockAlarm() {
+    sigset_t alarmOnly;
+    sigemptyset(&alarmOnly);
+    sigaddset(&alarmOnly, SIGALRM);
+    sigprocmask(SIG_UNBLOCK, &alarmOnly, NULL);
+}
+
 void doSMTP() {
     if (timeout < 1) {
         refuse();
@@ -345,6 +354,7 @@ void doSMTP() {
         exit(0);
     }
     signal(SIGALRM, timedout);
+    unblockAlarm();
     alarm(timeout);
     reply(greeting);
     for (;;) {

@@ -10,6 +10,7 @@ import json
 import os
 import platform
 import select
+import signal
 import socket
 import struct
 import subprocess
@@ -55,6 +56,8 @@ def cwd():
         return None
 with open("/proc/self/environ", "rb") as f:
     env = [e.decode("latin-1") for e in f.read().split(b"\0") if e]
+with open("/proc/self/status") as f:
+    sigblk = [l.split()[1] for l in f if l.startswith("SigBlk:")][0]
 fds = {}
 for name in os.listdir("/proc/self/fd"):
     try:
@@ -68,6 +71,7 @@ rec = {
     "cwd": cwd(),
     "env": env,
     "fds": fds,
+    "sigblk": sigblk,
     "stdin_offset": os.lseek(0, 0, os.SEEK_CUR),
     "first_line": sys.stdin.buffer.readline().decode("latin-1"),
 }
@@ -127,7 +131,26 @@ def world(tmp_path):
     )
 
 
-def run(world, args, env=None, stdin=b"", argv0="kelvarn", cwd=None, stdin_fd=None):
+def blocking(signals):
+    """A preexec_fn that starts the gate with signals blocked, as a super-server or
+    supervisor that blocks them passes its mask on."""
+    if not signals:
+        return None
+    return lambda: signal.pthread_sigmask(signal.SIG_BLOCK, signals)
+
+
+def mask_of(text):
+    """The signal numbers of a SigBlk mask from /proc/PID/status."""
+    bits = int(text, 16)
+    return {n for n in range(1, 65) if bits >> (n - 1) & 1}
+
+
+def blocked_in(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return mask_of([l.split()[1] for l in f if l.startswith("SigBlk:")][0])
+
+
+def run(world, args, env=None, stdin=b"", argv0="kelvarn", cwd=None, stdin_fd=None, blocked=()):
     """Runs the gate to its end with stdin from a regular file holding the given bytes,
     so that the file offset afterwards tells how much the process read."""
     env = dict(world.env if env is None else env)
@@ -142,6 +165,7 @@ def run(world, args, env=None, stdin=b"", argv0="kelvarn", cwd=None, stdin_fd=No
             stdin=f if stdin_fd is None else stdin_fd,
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
+            preexec_fn=blocking(blocked),
         )
         try:
             out, err = proc.communicate(timeout=WAIT)
@@ -462,6 +486,21 @@ def test_hand_off_leaves_connection_environment_and_directory_untouched(world):
     assert r.stdin_offset > 0
 
 
+@pytest.mark.parametrize("remote, logonly", [(CLEAN, False), (LISTED, True)])
+@pytest.mark.parametrize("blocked", [
+    [],
+    [signal.SIGBUS],
+    [signal.SIGALRM, signal.SIGBUS, signal.SIGPIPE, signal.SIGCHLD],
+])
+def test_hand_off_passes_on_the_signal_mask_the_gate_was_started_with(world, remote, logonly,
+                                                                     blocked):
+    env = gate_env(world, TCPREMOTEIP=remote)
+    args = world.opts + (["-l"] if logonly else []) + ["--", "recorder"]
+    r = run(world, args, env=env, stdin=b"QUIT\r\n", blocked=blocked)
+    rec = assert_handed_off(world, r)
+    assert mask_of(rec["sigblk"]) == blocked_in(os.getpid()) | set(blocked)
+
+
 def test_hand_off_after_log_only_hit_keeps_the_connection_unread(world):
     env = gate_env(world, TCPREMOTEIP=LISTED)
     r = run(world, world.opts + ["-l", "--", "recorder"], env=env, stdin=b"EHLO a\r\n")
@@ -703,11 +742,12 @@ class Client:
     """One end of a socket pair; the gate has the other as stdin and stdout. The
     test keeps the gate's end too, to see whether the gate has taken its input."""
 
-    def __init__(self, world, args, env):
+    def __init__(self, world, args, env, blocked=()):
         self.sock, self.gate_end = socket.socketpair()
         self.proc = subprocess.Popen(
             ["kelvarn"] + args, executable=KELVARN, env=env, cwd=str(world.start),
             stdin=self.gate_end, stdout=self.gate_end, stderr=subprocess.PIPE,
+            preexec_fn=blocking(blocked),
         )
         self.received = b""
 
@@ -767,9 +807,9 @@ class Client:
 def client(world):
     clients = []
 
-    def start(extra_args=(), remote=CLEAN):
+    def start(extra_args=(), remote=CLEAN, blocked=()):
         env = gate_env(world, TCPREMOTEIP=remote, RZIDERUZ="yes")
-        c = Client(world, world.opts + list(extra_args) + ["--", "recorder"], env)
+        c = Client(world, world.opts + list(extra_args) + ["--", "recorder"], env, blocked)
         clients.append(c)
         return c
 
@@ -838,6 +878,20 @@ def test_time_limit_ends_a_silent_dialogue(client, talk):
     c.expect(GREETING)
     c.send(talk)
     # The client stays connected and silent: only the alarm can end the gate.
+    assert c.finish() == (0, b"", c.log(CLEAN))
+
+
+@pytest.mark.parametrize("blocked", [
+    [signal.SIGALRM],
+    [signal.SIGALRM, signal.SIGBUS, signal.SIGTERM, signal.SIGUSR1],
+])
+def test_time_limit_holds_when_the_alarm_came_blocked(client, blocked):
+    c = client(["-t", "1"], blocked=blocked)
+    c.expect(GREETING)
+    c.settle()
+    # Waiting for the client, the alarm can reach the gate; what else the gate was
+    # started with blocked stays blocked.
+    assert blocked_in(c.proc.pid) == set(blocked) - {signal.SIGALRM}
     assert c.finish() == (0, b"", c.log(CLEAN))
 
 
