@@ -18,7 +18,7 @@
 // size of every joined text is seen. Standard output goes to a memory file. A
 // plain model of the dialogue then says what must have been written, to standard
 // output and to the log, at every read and at the end; and no joined text may
-// exceed the 64 KiB cap plus one read.
+// exceed the 64 KiB cap on a line (and a carriage return) plus one read.
 #include <errno.h>
 #include <setjmp.h>
 #include <signal.h>
@@ -193,14 +193,21 @@ std::string replyTo(const std::string &line, int *quit) {
 bool modelLine(Model &m, std::string &pending, std::string &line) {
     for (;;) {
         size_t nl = pending.find('\n');
+        // The next line as far as it has come, without its line end (a line feed
+        // and a carriage return before it, or a carriage return still waiting).
+        std::string next = pending.substr(0, nl == std::string::npos ? nl : nl + 1);
+        if (!next.empty() && next.back() == '\n')
+            next.pop_back();
+        if (!next.empty() && next.back() == '\r')
+            next.pop_back();
+        if (next.size() > cap) {
+            m.log += logLine("line too long");
+            return false;
+        }
         if (nl != std::string::npos) {
             line = pending.substr(0, nl + 1);
             pending.erase(0, nl + 1);
             return true;
-        }
-        if (pending.size() > cap) {
-            m.log += logLine("line too long");
-            return false;
         }
         m.outAtRead.push_back(m.out.size());
         if (m.readsUsed >= seen.reads.size())
@@ -377,7 +384,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (timeout < 1 ? seen.alarms != 0 || seen.alarmHandlers != 0
                     : seen.alarms != 1 || seen.alarmSeconds != 30 || seen.alarmHandlers != 1)
         fail("the time limit was not set once for the whole dialogue");
-    if (seen.largestJoin > cap + readSize)
+    if (seen.largestJoin > cap + 1 + readSize)
         fail("pending input grew to " + std::to_string(seen.largestJoin) + " bytes");
     return 0;
 }

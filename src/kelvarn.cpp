@@ -37,8 +37,9 @@ char **childargv;
 static char *lines;
 static char *ptr;
 
-// Pending input without a line feed beyond this ends the dialogue.
-static const size_t maxPending = 64 * 1024;
+// The most bytes a command line may hold before its line end (a line feed, or a
+// carriage return and a line feed); a longer line ends the dialogue unanswered.
+static const size_t maxLine = 64 * 1024;
 
 // Writes n bytes of buf to descriptor fd in one call; a log line that cannot be
 // written is lost, and nothing else can be done about it.
@@ -268,9 +269,35 @@ static void dropPending() {
     lines = ptr = NULL;
 }
 
+// The length of the n bytes at text without their line end: a final line feed with
+// the carriage return before it, or a final carriage return, which a line feed in
+// the next read may complete.
+static size_t withoutLineEnd(const char *text, size_t n) {
+    if (n > 0 && text[n - 1] == '\n')
+        n--;
+    if (n > 0 && text[n - 1] == '\r')
+        n--;
+    return n;
+}
+
+// Answers 1 when the next line of the pending input, complete up to nl or still
+// coming, is past the cap. Checked after every read, so pending input never grows
+// beyond the cap by more than one read.
+static int lineTooLong(const char *nl) {
+    if (ptr == NULL)
+        return 0;
+    size_t n = nl != NULL ? (size_t)(nl + 1 - ptr) : strlen(ptr);
+    return withoutLineEnd(ptr, n) > maxLine;
+}
+
 char *readCommand() {
     for (;;) {
         char *nl = ptr != NULL ? strchr(ptr, '\n') : NULL;
+        if (lineTooLong(nl)) {
+            logLine("line too long\n");
+            dropPending();
+            return NULL;
+        }
         if (nl != NULL) {
             char *result = strndup(ptr, nl + 1 - ptr);
             if (result == NULL) {
@@ -281,11 +308,6 @@ char *readCommand() {
             if (*ptr == '\0')
                 dropPending();
             return result;
-        }
-        if (ptr != NULL && strlen(ptr) > maxPending) {
-            logLine("line too long\n");
-            dropPending();
-            return NULL;
         }
         char buf[1024];
         ssize_t n = read(0, buf, sizeof buf - 1);

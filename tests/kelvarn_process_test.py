@@ -692,6 +692,11 @@ def test_single_line_refusal_with_temporary_code_and_failed_map(world):
         pytest.param(b"MAIL " + b"A" * 65531 + b"\r\nNOOP\r\n", ACK + ACK, False, id="64KiB-line"),
         pytest.param(b"HELO x\r\n" + b"A" * 65537, ACK, True, id="64KiB+1-pending"),
         pytest.param(b"HELO x\r\n" + b"A" * 70000 + b"\r\nNOOP\r\n", ACK, True, id="70000-line"),
+        # The cap is on the line without its line end, wherever the reads fall.
+        pytest.param(b"MAIL " + b"A" * 65531 + b"\nNOOP\r\n", ACK + ACK, False, id="64KiB-line-LF"),
+        pytest.param(b"MAIL " + b"A" * 65532 + b"\r\nNOOP\r\n", b"", True, id="64KiB+1-line"),
+        pytest.param(b"MAIL " + b"A" * 65532 + b"\nNOOP\r\n", b"", True, id="64KiB+1-line-LF"),
+        pytest.param(b"HELO x\r\nMAIL " + b"A" * 65532 + b"\r\n", ACK, True, id="64KiB+1-line-later"),
     ],
 )
 def test_line_cap(world, stdin, replies, too_long):

@@ -297,13 +297,44 @@ Pieces filler(size_t total, size_t size, const std::string &after) {
     return pieces;
 }
 
-// Pending text without a line feed may reach 64 KiB; past that the reader logs
-// "line too long" and stops reading, whatever follows.
+// A line may hold 64 KiB before its line end (a line feed, or a carriage return
+// and a line feed); past that the reader logs "line too long" and stops reading,
+// whatever follows, also when the line feed came in the same read.
 INSTANTIATE_TEST_SUITE_P(
     Cap, ReadPieces,
     ::testing::Values(
         PiecesCase{
             "at the cap", filler(65536, 1000, "\n"), {std::string(65536, 'A') + "\n"}, NULL, false},
+        PiecesCase{"at the cap, with a carriage return",
+                   filler(65536, 1000, "\r\n"),
+                   {std::string(65536, 'A') + "\r\n"},
+                   NULL,
+                   false},
+        PiecesCase{"at the cap, the line feed in the read after the carriage return",
+                   [] {
+                       Pieces p = filler(65536, 1000, "\r");
+                       p.push_back("\nNOOP\r\n");
+                       return p;
+                   }(),
+                   {std::string(65536, 'A') + "\r\n", "NOOP\r\n"},
+                   NULL,
+                   false},
+        PiecesCase{"one past the cap, ended in the same read",
+                   filler(65000, 1000, std::string(537, 'A') + "\r\nNOOP\r\n"),
+                   {},
+                   "line too long",
+                   false},
+        PiecesCase{"one past the cap, ended by a bare line feed in the same read",
+                   filler(65000, 1000, std::string(537, 'A') + "\n"),
+                   {},
+                   "line too long",
+                   false},
+        PiecesCase{"a carriage return past the cap that ends nothing",
+                   filler(65536, 1000, "\rX\n"),
+                   {},
+                   "line too long",
+                   false},
+
         PiecesCase{
             "one past the cap", filler(65537, 1000, "\nNOOP\r\n"), {}, "line too long", true},
         PiecesCase{"one past the cap at the end of input",
