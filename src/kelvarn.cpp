@@ -213,11 +213,17 @@ static int searchConfig(FILE *f) {
     return found;
 }
 
-// Returns to the directory the search started in. A failure is not reported: the
-// decision stands, and the child then starts in the map directory.
-static void changeBack(const char *cwd) {
-    int failed = chdir(cwd);
-    (void)failed;
+// Returns to the directory the search started in: through its descriptor, which
+// works also when the way there by name is closed to the gate's user (an ancestor
+// it may not search), else by name. A failure is not reported: the decision
+// stands, and the child then starts in the map directory.
+static void changeBack(int start, const char *cwd) {
+    if (start < 0 || fchdir(start) != 0) {
+        int failed = chdir(cwd);
+        (void)failed;
+    }
+    if (start >= 0)
+        close(start);
 }
 
 // Opens the configuration for reading, without blocking on a FIFO for the same
@@ -238,19 +244,24 @@ int doLookups() {
         logLine("unable to determine cwd\n");
         return -1;
     }
+    // Without search permission on the directory itself no descriptor of it can
+    // be had; the way back by name is then all there is, as it would be anyway.
+    int start = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (chdir(directory) != 0) {
         logLine("invalid directory\n");
+        if (start >= 0)
+            close(start);
         return -1;
     }
     FILE *f = openConfig();
     if (f == NULL) {
         logLine("unable to open config file\n");
-        changeBack(cwd);
+        changeBack(start, cwd);
         return -1;
     }
     int found = searchConfig(f);
     fclose(f);
-    changeBack(cwd);
+    changeBack(start, cwd);
     return found;
 }
 

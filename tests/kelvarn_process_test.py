@@ -8,13 +8,16 @@ import errno
 import fcntl
 import json
 import os
+import pathlib
 import platform
 import select
+import shutil
 import signal
 import socket
 import struct
 import subprocess
 import sys
+import tempfile
 import termios
 import time
 import types
@@ -458,6 +461,65 @@ def test_unreadable_working_directory_lets_the_client_through(world):
     assert r.err == r.log(LISTED, "unable to determine cwd")
     rec = r.record()
     assert (r.status, rec["pid"], rec["cwd"]) == (0, r.pid, None)
+
+
+@pytest.fixture
+def closed_ancestor():
+    """A tree where the unprivileged user nobody can reach the maps and the recorder
+    but not the start directory by name: start lies inside a directory that only
+    root may search. The test's own tmp_path is root's alone, so the tree is made
+    in a temporary directory of its own."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root, to start the gate as another user")
+    top = pathlib.Path(tempfile.mkdtemp(prefix="kelvarn-closed-"))
+    for up in top.parents:
+        if not os.stat(up).st_mode & 0o001:
+            shutil.rmtree(top)
+            pytest.skip(f"{up} is closed to other users")
+    maps = top / "maps"
+    maps.mkdir()
+    write_map(maps / "listA", ["192.0.2.0/24"])
+    (maps / "cfg").write_bytes(b"listA\n")
+    recorder = top / "recorder"
+    recorder.write_text(RECORDER)
+    start = top / "closed" / "start"
+    start.mkdir(parents=True)
+    for path in (top, maps, start):
+        path.chmod(0o755)
+    recorder.chmod(0o755)
+    (top / "closed").chmod(0o700)
+    yield types.SimpleNamespace(maps=maps, recorder=recorder, start=start)
+    shutil.rmtree(top)
+
+
+@pytest.mark.parametrize("remote, config", [
+    (LISTED, b"listA\n"),
+    (CLEAN, b"listA\n"),
+    (CLEAN, b""),
+    (CLEAN, None),
+])
+def test_child_starts_where_the_gate_did_though_its_path_is_closed(closed_ancestor, remote,
+                                                                     config):
+    # The gate runs as nobody, in log-only mode so that it always hands off.
+    w = closed_ancestor
+    if config is None:
+        (w.maps / "cfg").unlink()
+    else:
+        (w.maps / "cfg").write_bytes(config)
+    proc = subprocess.Popen(
+        [KELVARN, "-l", "-d", str(w.maps), "-f", "cfg", "--", str(w.recorder)],
+        env={"PATH": "/usr/bin:/bin", "TCPREMOTEIP": remote}, cwd=str(w.start),
+        user=65534, group=65534, extra_groups=[],
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+    )
+    out, err = proc.communicate(timeout=WAIT)
+    r = Run(proc.pid, proc.returncode, out, err, None)
+    found = ["found on list listA"] if remote == LISTED and config else []
+    if config is None:
+        found = ["unable to open config file"]
+    assert r.err == r.log(remote, *found)
+    rec = r.record()
+    assert (r.status, rec["pid"], rec["cwd"]) == (0, r.pid, str(w.start))
 
 
 # ---------------------------------------------------------------------------
