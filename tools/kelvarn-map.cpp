@@ -272,6 +272,16 @@ int checkQueryMaps(const char *dir, const char *list) {
     }
 }
 
+// The address that text was read as, " (a.b.c.d)", when text is not that dotted
+// quad itself: query reads addresses as the gate reads TCPREMOTEIP, where 10 is
+// 0.0.0.10, 1.2.3 is 1.2.0.3 and 010.0.0.1 is 8.0.0.1, unlike a list line.
+std::string understood(const char *text, struct in_addr addr) {
+    char dotted[INET_ADDRSTRLEN];
+    if (inet_ntop(AF_INET, &addr, dotted, sizeof dotted) == NULL || strcmp(dotted, text) == 0)
+        return "";
+    return std::string(" (") + dotted + ")";
+}
+
 int cmdQuery(int argc, char **argv) {
     const char *dir = ".";
     int verbose = 0;
@@ -304,7 +314,8 @@ int cmdQuery(int argc, char **argv) {
             status = 2;
             continue;
         }
-        printf("%s %s\n", argv[i], answer ? "listed" : "not listed");
+        printf("%s%s %s\n", argv[i], understood(argv[i], addr).c_str(),
+               answer ? "listed" : "not listed");
         if (!answer && status == 0)
             status = 1;
     }

@@ -603,6 +603,24 @@ def test_query_answers_and_status(maps, args, out, status):
     assert (r.returncode, r.stdout.decode()) == (status, out)
 
 
+# query reads an address as the gate reads TCPREMOTEIP (every form inet_aton takes),
+# and shows what it understood when the text is not that dotted quad itself.
+@pytest.mark.parametrize("ip,out,status", [
+    ("192.0.2.1", "192.0.2.1 listed\n", 0),
+    ("1.2.3", "1.2.3 (1.2.0.3) not listed\n", 1),
+    ("10", "10 (0.0.0.10) not listed\n", 1),
+    ("010.0.0.1", "010.0.0.1 (8.0.0.1) not listed\n", 1),
+    ("0300.0.2.1", "0300.0.2.1 (192.0.2.1) listed\n", 0),
+    ("0xc0.0.2.1", "0xc0.0.2.1 (192.0.2.1) listed\n", 0),
+    ("192.0.513", "192.0.513 (192.0.2.1) listed\n", 0),
+    ("3221225985", "3221225985 (192.0.2.1) listed\n", 0),
+    ("192.0.2.1 and more", "192.0.2.1 and more (192.0.2.1) listed\n", 0),
+])
+def test_query_shows_the_address_as_understood(maps, ip, out, status):
+    r = run(["query", "-d", str(maps), "drop", ip])
+    assert (r.returncode, r.stdout.decode(), r.stderr) == (status, out, b"")
+
+
 def test_query_with_an_absolute_map_name(maps, tmp_path):
     r = run(["query", "-d", str(tmp_path), str(maps / "local"), "198.51.100.7"])
     assert (r.returncode, r.stdout) == (0, b"198.51.100.7 listed\n")
