@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -21,19 +22,25 @@
 
 namespace {
 
-const char *usageText = "usage: kelvarn-map build [-k] [-o MAP] [FILE...]\n"
+const char *usageText = "usage: kelvarn-map build [-a] [-k] [-s PERCENT] [-v] [-o MAP] [FILE...]\n"
                         "       kelvarn-map check MAP...\n"
                         "       kelvarn-map dump MAP\n"
                         "       kelvarn-map stats MAP\n"
                         "       kelvarn-map query [-d DIR] [-v] LIST IP...\n"
-                        "       kelvarn-map --help\n";
+                        "       kelvarn-map --help\n"
+                        "       kelvarn-map --version\n";
+
+const char *versionText = "kelvarn-map " KELVARN_VERSION "\n";
 
 const char *helpText =
     "\n"
     "build   reads block lists (FILEs in order, standard input for none or \"-\") and\n"
     "        writes the map of their entries less their exclusions; -o MAP replaces\n"
     "        MAP atomically, otherwise the map goes to standard output (never to a\n"
-    "        terminal); -k skips invalid lines instead of stopping\n"
+    "        terminal); -k skips invalid lines instead of stopping; -v reports the\n"
+    "        build in one line; with -o, a map that lists nothing or for which -k\n"
+    "        skipped more lines than it kept is refused unless -a is given, and\n"
+    "        -s PERCENT refuses one that lists PERCENT % fewer addresses than MAP\n"
     "check   validates each MAP and names its first fault\n"
     "dump    prints the addresses a MAP lists as the fewest CIDR blocks, in order\n"
     "stats   counts listed addresses, full /8s and /16s, tables and bitmaps of a MAP\n"
@@ -46,6 +53,19 @@ const char *helpText =
 [[noreturn]] void usage() {
     fputs(usageText, stderr);
     exit(2);
+}
+
+// getopt for a command, with its own diagnostics (opterr is off) in the tool's
+// form. Returns the option, or -1 at the end; a wrong option ends in the usage.
+int nextOption(int argc, char **argv, const char *options) {
+    opterr = 0;
+    int c = getopt(argc, argv, options);
+    if (c == '?' || c == ':') {
+        const char *what = c == ':' ? "option requires an argument" : "invalid option";
+        fprintf(stderr, "kelvarn-map: %s: %s -- '%c'\n", argv[0], what, optopt);
+        usage();
+    }
+    return c;
 }
 
 // The line text as it may appear in a message: no control bytes, not too long.
@@ -68,10 +88,13 @@ std::string printableLine(const char *text, size_t len) {
     return out;
 }
 
-// Settings of one build.
+// Settings and counts of one build.
 struct BuildRun {
     AddrSet set;
     int skipInvalid;
+    unsigned long lines;
+    unsigned long entries;
+    unsigned long exclusions;
     unsigned long skipped;
     const char *name; // the list being read, for messages
 };
@@ -90,6 +113,7 @@ int rejectLine(BuildRun &run, unsigned long lineNo, const char *why, const char 
 // stops the build.
 int takeLine(void *arg, unsigned long lineNo, const char *text, size_t len, int overlong) {
     BuildRun &run = *(BuildRun *)arg;
+    run.lines++;
     if (overlong) {
         static char why[64];
         snprintf(why, sizeof why, "line longer than %zu bytes", listLineCap);
@@ -98,8 +122,13 @@ int takeLine(void *arg, unsigned long lineNo, const char *text, size_t len, int 
     ListEntry entry;
     const char *why = "";
     int r = parseListLine(text, len, &entry, &why);
-    if (r == 1)
+    if (r == 1) {
         addRange(run.set, entry.first, entry.last, entry.exclude);
+        if (entry.exclude)
+            run.exclusions++;
+        else
+            run.entries++;
+    }
     if (r >= 0)
         return 0;
     return rejectLine(run, lineNo, why, text, len);
@@ -124,26 +153,135 @@ int readList(BuildRun &run, const char *path) {
     return result;
 }
 
+// What build -o refuses to put in place, and the share of shrinking it accepts.
+struct BuildGuards {
+    int acceptAny;
+    int shrinkLimit; // percent, or -1 for no limit
+};
+
+// The number of addresses that the map at path lists, or -1 when there is no sound
+// map there to compare with.
+int64_t listedInPlace(const char *path) {
+    MapFile map;
+    std::string why;
+    if (openMapFile(path, &map, &why) != 0)
+        return -1;
+    int64_t listed = -1;
+    if (checkMap(map.data, map.size, &why)) {
+        MapStats stats;
+        mapStats(map.data, map.size, &stats);
+        listed = (int64_t)stats.listed;
+    }
+    closeMapFile(&map);
+    return listed;
+}
+
+// Answers 0 when the result of run may replace the map at output, or -1 after saying
+// why not: a download that failed gives an empty list or a page of text, and
+// replacing a good map with its result would let every client through.
+int refuseResult(const BuildRun &run, const RangeList &ranges, const char *output,
+                 const BuildGuards &guards) {
+    uint64_t listed = rangesSize(ranges);
+    unsigned long kept = run.entries + run.exclusions;
+    if (!guards.acceptAny && listed == 0) {
+        fprintf(stderr, "kelvarn-map: %s: refusing a map that lists nothing (-a writes it)\n",
+                output);
+        return -1;
+    }
+    if (!guards.acceptAny && run.skipped > kept) {
+        fprintf(stderr,
+                "kelvarn-map: %s: refusing the map: %lu invalid lines skipped, more than the "
+                "%lu kept (-a writes it)\n",
+                output, run.skipped, kept);
+        return -1;
+    }
+    if (guards.shrinkLimit < 0)
+        return 0;
+    int64_t before = listedInPlace(output);
+    if (before <= 0 || (uint64_t)before <= listed)
+        return 0;
+    // Compared in whole numbers: listed < before * (100 - limit) / 100.
+    unsigned __int128 lhs = (unsigned __int128)listed * 100;
+    unsigned __int128 rhs = (unsigned __int128)before * (unsigned)(100 - guards.shrinkLimit);
+    if (lhs >= rhs)
+        return 0;
+    uint64_t lost = (uint64_t)before - listed;
+    fprintf(stderr,
+            "kelvarn-map: %s: refusing the map: it lists %llu addresses, %llu (%.1f %%) fewer "
+            "than the %llu of the map in place (-s %d)\n",
+            output, (unsigned long long)listed, (unsigned long long)lost,
+            100.0 * (double)lost / (double)before, (unsigned long long)before, guards.shrinkLimit);
+    return -1;
+}
+
+// Reads a percentage from 0 to 100 written in decimal digits; -1 for anything else.
+int parsePercent(const char *text) {
+    int value = 0;
+    if (*text == '\0')
+        return -1;
+    for (const char *p = text; *p != '\0'; p++) {
+        if (*p < '0' || *p > '9' || value > 100)
+            return -1;
+        value = value * 10 + (*p - '0');
+    }
+    return value <= 100 ? value : -1;
+}
+
+// Answers 1 when path names something that exists and that a map must not replace:
+// anything but a regular file or a symbolic link (which is replaced itself).
+int unfitTarget(const char *path) {
+    struct stat st;
+    if (lstat(path, &st) != 0)
+        return 0;
+    return !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode);
+}
+
+void printSummary(const BuildRun &run, const RangeList &ranges, const char *output) {
+    fprintf(stderr,
+            "kelvarn-map: %s: %lu lines read, %lu entries, %lu exclusions, %lu skipped, %llu "
+            "listed addresses, %llu bytes\n",
+            output == NULL ? "standard output" : output, run.lines, run.entries, run.exclusions,
+            run.skipped, (unsigned long long)rangesSize(ranges),
+            (unsigned long long)mapSize(ranges));
+}
+
 int cmdBuild(int argc, char **argv) {
-    BuildRun run;
-    run.skipInvalid = 0;
-    run.skipped = 0;
+    BuildRun run = BuildRun();
     run.name = "";
+    BuildGuards guards = {0, -1};
+    int summary = 0;
     const char *output = NULL;
     int c;
-    while ((c = getopt(argc, argv, "ko:")) != -1) {
-        if (c == 'k')
+    while ((c = nextOption(argc, argv, ":ako:s:v")) != -1) {
+        if (c == 'a') {
+            guards.acceptAny = 1;
+        } else if (c == 'k') {
             run.skipInvalid = 1;
-        else if (c == 'o')
+        } else if (c == 'o') {
             output = optarg;
-        else
-            usage();
+        } else if (c == 's') {
+            guards.shrinkLimit = parsePercent(optarg);
+            if (guards.shrinkLimit < 0) {
+                fprintf(stderr, "kelvarn-map: -s takes a percentage from 0 to 100: %s\n", optarg);
+                usage();
+            }
+        } else if (c == 'v') {
+            summary = 1;
+        }
+    }
+    if (output == NULL && guards.shrinkLimit >= 0) {
+        fputs("kelvarn-map: -s needs -o MAP, the map to compare with\n", stderr);
+        usage();
     }
     if (output == NULL && isatty(1)) {
         fputs("kelvarn-map: refusing to write a map to a terminal; use -o MAP or redirect "
               "standard output\n",
               stderr);
         return 2;
+    }
+    if (output != NULL && unfitTarget(output)) {
+        fprintf(stderr, "kelvarn-map: %s: not a regular file; refusing to replace it\n", output);
+        return 1;
     }
     std::vector<const char *> inputs(argv + optind, argv + argc);
     if (inputs.empty())
@@ -157,20 +295,27 @@ int cmdBuild(int argc, char **argv) {
                 run.skipped == 1 ? "" : "s");
     RangeList ranges = settleSet(run.set);
     if (output != NULL) {
+        if (refuseResult(run, ranges, output, guards) != 0)
+            return 1;
         const char *what = "";
         if (replaceMapFile(ranges, output, &what) != 0) {
             fprintf(stderr, "kelvarn-map: %s: %s: %s\n", output, what, strerror(errno));
             return 1;
         }
+        if (summary)
+            printSummary(run, ranges, output);
         return 0;
     }
-    static char outBuf[1 << 16];
+    // Large writes, as for a map file.
+    static char outBuf[1 << 20];
     setvbuf(stdout, outBuf, _IOFBF, sizeof outBuf);
     if (writeMap(ranges, stdout) != 0) {
         fprintf(stderr, "kelvarn-map: cannot write the map to standard output: %s\n",
                 strerror(errno));
         return 1;
     }
+    if (summary)
+        printSummary(run, ranges, output);
     return 0;
 }
 
@@ -189,6 +334,15 @@ int openValidMap(const char *path, MapFile *map) {
     return 0;
 }
 
+// Flushes standard output; returns 0, or -1 after a message when anything written to
+// it was lost (a full disk, a closed pipe).
+int flushOutput() {
+    if (fflush(stdout) == 0 && !ferror(stdout))
+        return 0;
+    fprintf(stderr, "kelvarn-map: cannot write to standard output: %s\n", strerror(errno));
+    return -1;
+}
+
 int cmdCheck(int argc, char **argv) {
     if (argc < 2)
         usage();
@@ -202,6 +356,8 @@ int cmdCheck(int argc, char **argv) {
         printf("%s: ok\n", argv[i]);
         closeMapFile(&map);
     }
+    if (flushOutput() != 0)
+        return 1;
     return status;
 }
 
@@ -222,11 +378,7 @@ int cmdDump(int argc, char **argv) {
     static char outBuf[1 << 16];
     setvbuf(stdout, outBuf, _IOFBF, sizeof outBuf);
     forEachBlock(ranges, printBlock, NULL);
-    if (fflush(stdout) != 0) {
-        fprintf(stderr, "kelvarn-map: cannot write to standard output: %s\n", strerror(errno));
-        return 1;
-    }
-    return 0;
+    return flushOutput() != 0 ? 1 : 0;
 }
 
 int cmdStats(int argc, char **argv) {
@@ -245,7 +397,7 @@ int cmdStats(int argc, char **argv) {
     printf("second-level tables: %u\n", stats.tables);
     printf("bitmaps: %u\n", stats.bitmaps);
     printf("file size: %llu bytes\n", (unsigned long long)stats.size);
-    return 0;
+    return flushOutput() != 0 ? 1 : 0;
 }
 
 // Makes sure every map of list opens in dir as a valid map, so that a missing or
@@ -286,7 +438,7 @@ int cmdQuery(int argc, char **argv) {
     const char *dir = ".";
     int verbose = 0;
     int c;
-    while ((c = getopt(argc, argv, "+d:v")) != -1) {
+    while ((c = nextOption(argc, argv, "+:d:v")) != -1) {
         if (c == 'd')
             dir = optarg;
         else if (c == 'v')
@@ -333,6 +485,10 @@ int main(int argc, char **argv) {
     if (strcmp(command, "--help") == 0 || strcmp(command, "-h") == 0) {
         fputs(usageText, stdout);
         fputs(helpText, stdout);
+        return 0;
+    }
+    if (strcmp(command, "--version") == 0) {
+        fputs(versionText, stdout);
         return 0;
     }
     // Each command parses its own options from its own name on.

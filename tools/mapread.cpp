@@ -111,7 +111,9 @@ uint64_t countBits(const unsigned char *bits) {
 int openMapFile(const char *path, MapFile *map, std::string *why) {
     map->data = NULL;
     map->size = 0;
-    int fd = open(path, O_RDONLY);
+    // Without O_NONBLOCK, opening a FIFO would wait for a writer; the type check
+    // below turns it away instead.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         *why = formatText("cannot open: %s", strerror(errno));
         return -1;

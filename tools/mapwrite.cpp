@@ -24,6 +24,8 @@
 
 namespace {
 
+const size_t writeBufferSize = 1 << 20;
+
 // Where the ranges of one partly listed /16 begin in the settled list.
 struct BitmapSource {
     uint32_t block;
@@ -204,6 +206,13 @@ int writeMap(const RangeList &ranges, FILE *out) {
     return 0;
 }
 
+uint64_t mapSize(const RangeList &ranges) {
+    MapPlan plan;
+    planMap(ranges, plan);
+    return (uint64_t)mapTableSize * (1 + plan.tables.size()) +
+           (uint64_t)mapBitmapSize * plan.bitmaps.size();
+}
+
 int replaceMapFile(const RangeList &ranges, const char *path, const char **what) {
     std::string target(path);
     size_t slash = target.rfind('/');
@@ -227,6 +236,10 @@ int replaceMapFile(const RangeList &ranges, const char *path, const char **what)
             close(copy);
         return dropTemp(temp, fd);
     }
+    // Large writes: the stream's own buffer is only a few KiB, and a map of many
+    // megabytes would take thousands of system calls.
+    std::vector<char> buffer(writeBufferSize);
+    setvbuf(out, buffer.data(), _IOFBF, buffer.size());
     int written = writeMap(ranges, out);
     if (fclose(out) != 0 || written != 0)
         return dropTemp(temp, fd);

@@ -11,6 +11,9 @@
 // to out. Returns 0, or -1 when writing failed (errno tells why).
 int writeMap(const RangeList &ranges, FILE *out);
 
+// The size in bytes of the map that writeMap writes for ranges.
+uint64_t mapSize(const RangeList &ranges);
+
 // Writes the map of ranges to path through a temporary file in the same directory,
 // flushed to disk and then renamed over path, with mode 0644 less the umask. A reader
 // opening path at any moment sees the old file or the new one, never a part. Returns

@@ -6,7 +6,9 @@ import hashlib
 import os
 import pty
 import random
+import re
 import select
+import socket
 import struct
 import subprocess
 import sys
@@ -20,12 +22,13 @@ from mapfixture import dotted, listed  # noqa: E402
 TOOL = os.path.abspath(os.environ.get(
     "KELVARN_MAP", os.path.join(os.path.dirname(__file__), "..", "..", "build", "tools", "kelvarn-map")))
 
-USAGE = (b"usage: kelvarn-map build [-k] [-o MAP] [FILE...]\n"
+USAGE = (b"usage: kelvarn-map build [-a] [-k] [-s PERCENT] [-v] [-o MAP] [FILE...]\n"
          b"       kelvarn-map check MAP...\n"
          b"       kelvarn-map dump MAP\n"
          b"       kelvarn-map stats MAP\n"
          b"       kelvarn-map query [-d DIR] [-v] LIST IP...\n"
-         b"       kelvarn-map --help\n")
+         b"       kelvarn-map --help\n"
+         b"       kelvarn-map --version\n")
 
 
 def run(args, stdin=b"", cwd=None, umask=None, stdout=subprocess.PIPE):
@@ -69,6 +72,30 @@ def test_wrong_call_prints_usage_and_exits_2(args):
     assert r.stderr.endswith(USAGE)
     # getopt names the bad option in one line of its own before the usage
     assert r.stderr.count(b"\n") <= USAGE.count(b"\n") + 1
+
+
+@pytest.mark.parametrize("args,line", [
+    (["build", "-x"], "kelvarn-map: build: invalid option -- 'x'"),
+    (["build", "-o"], "kelvarn-map: build: option requires an argument -- 'o'"),
+    (["build", "-s"], "kelvarn-map: build: option requires an argument -- 's'"),
+    (["query", "-q", "list", "1.2.3.4"], "kelvarn-map: query: invalid option -- 'q'"),
+    (["query", "-d"], "kelvarn-map: query: option requires an argument -- 'd'"),
+    (["build", "-s", "101", "-o", "m"], "kelvarn-map: -s takes a percentage from 0 to 100: 101"),
+    (["build", "-s", "5%", "-o", "m"], "kelvarn-map: -s takes a percentage from 0 to 100: 5%"),
+    (["build", "-s", "", "-o", "m"], "kelvarn-map: -s takes a percentage from 0 to 100: "),
+    (["build", "-s", "10"], "kelvarn-map: -s needs -o MAP, the map to compare with"),
+])
+def test_option_errors_speak_as_the_tool(tmp_path, args, line):
+    r = run(args, cwd=tmp_path)
+    assert (r.returncode, r.stdout) == (2, b"")
+    assert r.stderr.decode() == line + "\n" + USAGE.decode()
+    assert os.listdir(tmp_path) == []
+
+
+def test_version_on_standard_output():
+    r = run(["--version"])
+    assert (r.returncode, r.stderr) == (0, b"")
+    assert re.fullmatch(rb"kelvarn-map \d+(\.\d+)+\n", r.stdout)
 
 
 def test_help_on_standard_output():
@@ -276,6 +303,109 @@ def test_skipping_a_line_that_never_ends_keeps_memory_bounded(tmp_path):
     assert dump_lines(tmp_path / "map") == ["192.0.2.1/32"]
 
 
+# What a failed download looks like, and what build -o makes of it.
+HTML_503 = b"<html>\n<head><title>503 Service Unavailable</title></head>\n<body>503</body>\n</html>\n"
+
+
+@pytest.mark.parametrize("args,text,message", [
+    ([], b"", "{m}: refusing a map that lists nothing (-a writes it)"),
+    ([], b"# no entries today\n\n", "{m}: refusing a map that lists nothing (-a writes it)"),
+    ([], b"!192.0.2.0/24\n", "{m}: refusing a map that lists nothing (-a writes it)"),
+    ([], b"10.0.0.0/8\n!10.0.0.0/8\n", "{m}: refusing a map that lists nothing (-a writes it)"),
+    (["-k"], HTML_503, "-:1: not an address: <html>\n"
+                       "kelvarn-map: -:2: not an address: <head><title>503 Service Unavailable</title></head>\n"
+                       "kelvarn-map: -:3: not an address: <body>503</body>\n"
+                       "kelvarn-map: -:4: not an address: </html>\n"
+                       "kelvarn-map: skipped 4 invalid lines\n"
+                       "kelvarn-map: {m}: refusing a map that lists nothing (-a writes it)"),
+    (["-k"], b"192.0.2.1\nx\n!192.0.2.9\ny\nz\n",
+     "-:2: not an address: x\n"
+     "kelvarn-map: -:4: not an address: y\n"
+     "kelvarn-map: -:5: not an address: z\n"
+     "kelvarn-map: skipped 3 invalid lines\n"
+     "kelvarn-map: {m}: refusing the map: 3 invalid lines skipped, more than the 2 kept "
+     "(-a writes it)"),
+])
+def test_build_refuses_a_result_that_would_empty_the_map(old_map, args, text, message):
+    target = str(old_map[0])
+    r = run(["build"] + args + ["-o", target], stdin=text)
+    assert (r.returncode, r.stdout) == (1, b"")
+    assert r.stderr.decode() == "kelvarn-map: " + message.format(m=target) + "\n"
+    assert_untouched(old_map)
+    # Said explicitly, the same result is written.
+    r = run(["build", "-a"] + args + ["-o", target], stdin=text)
+    assert r.returncode == 0, r.stderr
+    assert dump_lines(target) == (["192.0.2.1/32"] if b"192.0.2.1\n" in text else [])
+
+
+def test_build_to_standard_output_writes_an_empty_map():
+    # Only -o replaces a map in place; an empty map on standard output is no loss.
+    assert build("") == bytes(1024)
+
+
+def test_as_many_skipped_as_kept_is_written(old_map):
+    r = run(["build", "-k", "-o", str(old_map[0])], stdin=b"192.0.2.1\nx\n")
+    assert r.returncode == 0, r.stderr
+    assert dump_lines(old_map[0]) == ["192.0.2.1/32"]
+
+
+@pytest.mark.parametrize("percent,text,kept", [
+    # The map in place lists 192.0.2.0/24: 256 addresses.
+    ("40", "192.0.2.0/25\n", True),     # 128: 50 % fewer
+    ("50", "192.0.2.0/25\n", False),
+    ("49", "192.0.2.0/25\n", True),
+    ("0", "192.0.2.0/24\n!192.0.2.255\n", True),
+    ("0", "192.0.2.0/24\n", False),
+    ("0", "10.0.0.0/8\n", False),       # more addresses, elsewhere
+    ("100", "192.0.2.1\n", False),
+    ("99", "192.0.2.1\n", True),
+])
+def test_shrink_guard(tmp_path, old_map, percent, text, kept):
+    target = str(old_map[0])
+    r = run(["build", "-s", percent, "-o", target], stdin=text.encode())
+    if kept:
+        assert (r.returncode, r.stdout) == (1, b"")
+        assert re.fullmatch(r"kelvarn-map: %s: refusing the map: it lists \d+ addresses, \d+ "
+                            r"\(\d+\.\d %%\) fewer than the 256 of the map in place \(-s %s\)\n"
+                            % (re.escape(target), percent), r.stderr.decode())
+        assert_untouched(old_map)
+    else:
+        assert (r.returncode, r.stderr) == (0, b"")
+        (tmp_path / "expected").write_bytes(build(text))
+        assert dump_lines(target) == dump_lines(tmp_path / "expected")
+
+
+@pytest.mark.parametrize("old", [None, b"", bytes(100)])
+def test_shrink_guard_without_a_sound_map_in_place(tmp_path, old):
+    """Nothing to compare with: a missing, empty or broken map is replaced."""
+    target = tmp_path / "map"
+    if old is not None:
+        target.write_bytes(old)
+    r = run(["build", "-s", "10", "-o", str(target)], stdin=b"192.0.2.1\n")
+    assert (r.returncode, r.stderr) == (0, b"")
+    assert dump_lines(target) == ["192.0.2.1/32"]
+
+
+@pytest.mark.parametrize("args,text,counts", [
+    # lines read, entries, exclusions, skipped, listed addresses
+    ([], b"# list\n192.0.2.0/24\n\n!192.0.2.128/25\n198.51.100.7\n", (5, 2, 1, 0, 129)),
+    (["-k"], b"10.0.0.0/8\nbad\n", (2, 1, 0, 1, 2 ** 24)),
+    (["-a"], b"", (0, 0, 0, 0, 0)),
+])
+def test_summary_line(tmp_path, args, text, counts):
+    target = tmp_path / "map"
+    r = run(["build", "-v"] + args + ["-o", str(target)], stdin=text)
+    assert r.returncode == 0, r.stderr
+    summary = r.stderr.decode().splitlines()[-1]
+    assert summary == ("kelvarn-map: %s: %d lines read, %d entries, %d exclusions, %d skipped, "
+                       "%d listed addresses, %d bytes" % ((target,) + counts + (target.stat().st_size,)))
+    # The same line for standard output, naming it.
+    r = run(["build", "-v"] + args, stdin=text)
+    assert r.returncode == 0
+    assert r.stderr.decode().splitlines()[-1] == summary.replace(str(target), "standard output")
+    assert target.read_bytes() == r.stdout
+
+
 @pytest.mark.parametrize("kind", ["missing", "directory"])
 def test_unreadable_input(tmp_path, old_map, kind):
     good = tmp_path / "good.txt"
@@ -304,9 +434,43 @@ def test_unwritable_output(tmp_path):
     (tmp_path / "dir").mkdir()
     r = run(["build", "-o", str(tmp_path / "dir")], stdin=b"192.0.2.1\n")
     assert r.returncode == 1
-    assert r.stderr.startswith(b"kelvarn-map: %s: cannot rename the new map into place: "
-                               % str(tmp_path / "dir").encode())
+    assert r.stderr == (b"kelvarn-map: %s: not a regular file; refusing to replace it\n"
+                        % str(tmp_path / "dir").encode())
     assert sorted(os.listdir(tmp_path)) == ["dir"]
+
+
+def make_fifo(path):
+    os.mkfifo(path)
+
+
+def make_socket(path):
+    s = socket.socket(socket.AF_UNIX)
+    s.bind(str(path))
+    s.close()
+
+
+@pytest.mark.parametrize("make", [make_fifo, make_socket, os.mkdir])
+def test_refuses_to_replace_what_is_not_a_regular_file(tmp_path, make):
+    target = tmp_path / "target"
+    make(target)
+    kind = os.lstat(target).st_mode
+    r = run(["build", "-o", str(target)], stdin=b"192.0.2.1\n", cwd=tmp_path)
+    assert (r.returncode, r.stdout) == (1, b"")
+    assert r.stderr.decode() == "kelvarn-map: %s: not a regular file; refusing to replace it\n" % target
+    assert os.lstat(target).st_mode == kind
+    assert os.listdir(tmp_path) == ["target"]
+
+
+def test_symbolic_link_is_replaced_and_its_target_kept(tmp_path):
+    """-o renames the new map over the link itself; the file it named stays as it was."""
+    (tmp_path / "real").write_bytes(build("198.51.100.0/24\n"))
+    before = (tmp_path / "real").read_bytes()
+    (tmp_path / "map").symlink_to("real")
+    r = run(["build", "-o", "map"], stdin=b"192.0.2.1\n", cwd=tmp_path)
+    assert (r.returncode, r.stderr) == (0, b"")
+    assert not (tmp_path / "map").is_symlink()
+    assert dump_lines(tmp_path / "map") == ["192.0.2.1/32"]
+    assert (tmp_path / "real").read_bytes() == before
 
 
 def test_refuses_to_write_a_map_to_a_terminal():
@@ -534,6 +698,34 @@ def test_check_dump_stats_name_the_fault(tmp_path, name, data, problem):
         assert r.returncode == 1, command
         assert r.stdout == b""
         assert r.stderr.decode() == "kelvarn-map: %s: %s\n" % (path, problem)
+
+
+@pytest.mark.parametrize("command", [["check"], ["dump"], ["stats"], ["query", "-d", "{d}", "fifo", "192.0.2.1"]])
+def test_a_fifo_is_turned_away_without_waiting(tmp_path, command):
+    """Opened without O_NONBLOCK, a FIFO with no writer would hold the tool forever."""
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    args = [a.format(d=tmp_path) for a in command]
+    if len(args) == 1:
+        args.append(str(fifo))
+    r = subprocess.run([TOOL] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+    assert r.returncode == (2 if command[0] == "query" else 1)
+    assert r.stdout == b""
+    assert r.stderr.decode() == "kelvarn-map: %s: not a regular file\n" % fifo
+
+
+@pytest.mark.parametrize("command,status", [
+    (["check", "{m}"], 1), (["dump", "{m}"], 1), (["stats", "{m}"], 1),
+    (["query", "-d", "{d}", "map", "192.0.2.1"], 2),
+])
+def test_output_that_cannot_be_written_is_a_failure(tmp_path, command, status):
+    (tmp_path / "map").write_bytes(build("192.0.2.0/24\n"))
+    args = [a.format(m=tmp_path / "map", d=tmp_path) for a in command]
+    with open("/dev/full", "wb") as full:
+        r = run(args, stdout=full)
+    assert r.returncode == status
+    if command[0] != "query":
+        assert r.stderr == b"kelvarn-map: cannot write to standard output: No space left on device\n"
 
 
 def test_check_goes_through_every_map(tmp_path):
