@@ -32,6 +32,7 @@ SHELL_SCRIPTS = [
     "service/kelvarn/run",
     "service/kelvarn/log/run",
     "xinetd/kelvarn-xinetd",
+    "refresh/kelvarn-refresh",
 ]
 
 
