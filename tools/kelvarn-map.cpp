@@ -5,6 +5,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
+#include <grp.h>
+#include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "addrset.h"
+#include "configcheck.h"
 #include "listparse.h"
 #include "lookup.h"
 #include "mapread.h"
@@ -27,6 +30,7 @@ const char *usageText = "usage: kelvarn-map build [-a] [-k] [-s PERCENT] [-v] [-
                         "       kelvarn-map dump MAP\n"
                         "       kelvarn-map stats MAP\n"
                         "       kelvarn-map query [-d DIR] [-v] LIST IP...\n"
+                        "       kelvarn-map config [-d DIR] [-f FILE] [-u USER]\n"
                         "       kelvarn-map --help\n"
                         "       kelvarn-map --version\n";
 
@@ -46,6 +50,9 @@ const char *helpText =
     "stats   counts listed addresses, full /8s and /16s, tables and bitmaps of a MAP\n"
     "query   tells for each IP whether a map of the comma-separated LIST in DIR\n"
     "        (default: the current directory) lists it; -v shows every map's answer\n"
+    "config  reads the gate's configuration FILE in its map directory DIR as the\n"
+    "        gate does (defaults: the gate's) and reports each line: a sound map, or\n"
+    "        what the gate would pass over; -u USER checks as that user\n"
     "\n"
     "Exit status: 0 on success (query: every IP listed), 1 on failure (query: some IP\n"
     "not listed), 2 for a wrong call (query: a failure).\n";
@@ -476,6 +483,48 @@ int cmdQuery(int argc, char **argv) {
     return status;
 }
 
+// Becomes user (name or number) for the rest of the process: groups, group, user.
+// Returns 0, or -1 after a message.
+int becomeUser(const char *user) {
+    struct passwd *pw = getpwnam(user);
+    char *end;
+    unsigned long number = strtoul(user, &end, 10);
+    if (pw == NULL && *user != '\0' && *end == '\0')
+        pw = getpwuid((uid_t)number);
+    if (pw == NULL) {
+        fprintf(stderr, "kelvarn-map: %s: no such user\n", user);
+        return -1;
+    }
+    if (pw->pw_uid == geteuid() && pw->pw_gid == getegid())
+        return 0;
+    if (initgroups(pw->pw_name, pw->pw_gid) != 0 || setgid(pw->pw_gid) != 0 ||
+        setuid(pw->pw_uid) != 0) {
+        fprintf(stderr, "kelvarn-map: cannot become %s: %s\n", user, strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+int cmdConfig(int argc, char **argv) {
+    const char *dir = gateDirectory;
+    const char *config = gateConfig;
+    const char *user = NULL;
+    int c;
+    while ((c = nextOption(argc, argv, ":d:f:u:")) != -1) {
+        if (c == 'd')
+            dir = optarg;
+        else if (c == 'f')
+            config = optarg;
+        else if (c == 'u')
+            user = optarg;
+    }
+    if (optind != argc)
+        usage();
+    if (user != NULL && becomeUser(user) != 0)
+        return 2;
+    return checkConfig(dir, config, user);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -505,5 +554,7 @@ int main(int argc, char **argv) {
         return cmdStats(argc, argv);
     if (strcmp(command, "query") == 0)
         return cmdQuery(argc, argv);
+    if (strcmp(command, "config") == 0)
+        return cmdConfig(argc, argv);
     usage();
 }

@@ -1,0 +1,185 @@
+"""kelvarn-map config: every kind of configuration line, the verdict the tool gives
+it, and (for every case the gate can run without waiting) the gate's own reading of
+the same directory and configuration, which must agree: the names the check calls
+sound are exactly the maps the gate finds the client on.
+$KELVARN_MAP and $KELVARN name the built tool and gate.
+"""
+import os
+import re
+import subprocess
+import tempfile
+
+import pytest
+
+TOOL = os.environ.get("KELVARN_MAP", "")
+GATE = os.environ.get("KELVARN", "")
+for path, name in ((TOOL, "KELVARN_MAP"), (GATE, "KELVARN")):
+    if not os.path.isfile(path):
+        pytest.exit(f"{name} must name the built binary", returncode=2)
+WAIT = 60
+CLIENT = "192.0.2.1"
+IS_ROOT = os.geteuid() == 0
+
+
+def run(*args, cwd=None):
+    return subprocess.run([TOOL, *args], capture_output=True, text=True, cwd=cwd, timeout=WAIT)
+
+
+@pytest.fixture
+def maps(tmp_path):
+    """A map directory: sound maps listing the client, a broken one, a FIFO, a
+    directory, and a sound map outside it."""
+    d = tmp_path / "maps"
+    d.mkdir()
+    for name in ("drop", "local"):
+        subprocess.run([TOOL, "build", "-o", str(d / name)], input=f"{CLIENT}\n".encode(), check=True,
+                       timeout=WAIT)
+    (d / "broken").write_bytes(bytes(100))
+    (d / "empty").write_bytes(b"")
+    os.mkfifo(d / "fifo")
+    (d / "subdir").mkdir()
+    subprocess.run([TOOL, "build", "-o", str(tmp_path / "outside")], input=f"{CLIENT}\n".encode(),
+                   check=True, timeout=WAIT)
+    return d
+
+
+# Each configuration line, the verdict on it ({t} is the test's directory), and
+# whether the gate can be run on it (it waits forever on a FIFO).
+LINES = [
+    (b"drop", "ok", True),
+    (b"{t}/outside", "ok", True),
+    (b"missing", "missing", True),
+    (b"broken", "fails check: the file is 100 bytes, too short for the first-level table (1024 bytes)", True),
+    (b"empty", "fails check: the file is 0 bytes, too short for the first-level table (1024 bytes)", True),
+    (b"subdir", "a directory, not a map", True),
+    (b"/dev/null", "not a regular file", True),
+    (b"fifo", "a FIFO: the gate would wait on it for a writer", False),
+    (b"drop\r", "ends in a carriage return, which the gate takes as part of the name", True),
+    (b"drop ", "ends in a blank, which the gate takes as part of the name", True),
+    (b"", 'an empty line: the gate tries to open "" and passes over it', True),
+    (b"drop\x00junk", "ok", True),  # the name ends at the NUL, as in the gate
+]
+
+
+def shown(name):
+    return re.sub(rb"[^\x20-\x7e]|\\", lambda m: b"\\x%02x" % m.group(0)[0], name.split(b"\0")[0]).decode()
+
+
+@pytest.mark.parametrize("line,verdict,gate_runs", LINES)
+def test_each_kind_of_line(maps, line, verdict, gate_runs):
+    t = str(maps.parent).encode()
+    line = line.replace(b"{t}", t)
+    (maps / "block_lists").write_bytes(b"local\n" + line + b"\n")
+    r = run("config", "-d", str(maps), "-f", "block_lists")
+    config = f"{maps}/block_lists"
+    assert r.stdout.splitlines() == [
+        f"map directory: {maps}", f"configuration: {config}", f"{config}:1: local: ok",
+        f"{config}:2: {shown(line)}: {verdict}"]
+    assert (r.returncode, r.stderr) == (0 if verdict == "ok" else 1, "")
+    if gate_runs:
+        assert gate_finds(maps, "block_lists") == [b"local"] + ([line.split(b"\0")[0]] if verdict == "ok" else [])
+
+
+def gate_finds(directory, config):
+    """The maps the gate logs the client as found on."""
+    env = {"PATH": "/usr/bin:/bin", "TCPREMOTEIP": CLIENT}
+    r = subprocess.run([GATE, "-l", "-d", str(directory), "-f", config, "--", "/bin/true"], env=env,
+                       capture_output=True, timeout=WAIT)
+    assert r.returncode == 0
+    return re.findall(rb"found on list (.*)\n", r.stderr)
+
+
+def test_a_line_longer_than_the_gates_buffer(maps):
+    long_name = b"x" * 1500
+    (maps / "block_lists").write_bytes(b"drop\n" + long_name + b"\nlocal")
+    r = run("config", "-d", str(maps), "-f", "block_lists")
+    config = f"{maps}/block_lists"
+    why = "longer than 1023 bytes: the gate reads the line as more than one name"
+    assert r.stdout.splitlines()[2:] == [
+        f"{config}:1: drop: ok", f"{config}:2: {'x' * 1023}: {why}", f"{config}:2: {'x' * 477}: {why}",
+        f"{config}:3: local: ok"]  # the last line has no line feed and still counts
+    assert r.returncode == 1
+    assert gate_finds(maps, "block_lists") == [b"drop", b"local"]
+
+
+@pytest.mark.parametrize("config,where", [("block_lists", "{d}/block_lists"), ("{d}/block_lists", "{d}/block_lists")])
+def test_relative_configuration_is_found_in_the_map_directory(maps, tmp_path, config, where):
+    (maps / "block_lists").write_bytes(b"drop\nlocal\n")
+    r = run("config", "-d", str(maps), "-f", config.format(d=maps), cwd=tmp_path)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert r.stdout.splitlines()[1] == "configuration: " + where.format(d=maps)
+    assert len(r.stdout.splitlines()) == 4
+
+
+@pytest.mark.parametrize("args,message", [
+    (["-d", "{t}/nodir"], "kelvarn-map: {t}/nodir: cannot change into the map directory: No such file or directory"),
+    (["-d", ""], "kelvarn-map: : cannot change into the map directory: No such file or directory"),
+    (["-d", "{d}", "-f", "nofile"], "kelvarn-map: {d}/nofile: cannot open the configuration: No such file or directory"),
+    (["-d", "{d}", "-f", "subdir"], "kelvarn-map: {d}/subdir: cannot read the configuration: Is a directory"),
+])
+def test_what_stops_the_gate_before_any_map(maps, args, message):
+    args = [a.format(d=maps, t=maps.parent) for a in args]
+    r = run("config", *args)
+    assert r.returncode == 1
+    assert r.stderr == message.format(d=maps, t=maps.parent) + "\n"
+
+
+def test_an_empty_configuration_names_no_map(maps):
+    (maps / "block_lists").write_bytes(b"")
+    r = run("config", "-d", str(maps), "-f", "block_lists")
+    assert r.returncode == 1
+    assert r.stdout.splitlines()[-1] == f"{maps}/block_lists: names no map: the gate consults none"
+
+
+def test_the_gates_defaults():
+    r = run("config")
+    assert r.stdout.splitlines()[:2] == ["map directory: /var/cache/skerrow",
+                                         "configuration: /etc/corvane/control/block_lists"]
+
+
+@pytest.mark.parametrize("args", [["-x"], ["-d"], ["extra"], ["-u"]])
+def test_wrong_calls(args):
+    r = run("config", *args)
+    assert r.returncode == 2
+    assert r.stdout == ""
+    assert r.stderr.splitlines()[0].startswith(("kelvarn-map: config: ", "usage: kelvarn-map"))
+
+
+@pytest.fixture
+def shared():
+    """A map directory under /tmp that every user may enter, removed afterwards."""
+    top = tempfile.mkdtemp(prefix="kelvarn-config-")
+    os.chmod(top, 0o755)
+    try:
+        yield top
+    finally:
+        subprocess.run(["rm", "-rf", top], check=True)
+
+
+@pytest.mark.skipif(not IS_ROOT, reason="switching users needs root")
+def test_as_the_user_the_gate_runs_as(shared):
+    for name in ("open", "private"):
+        subprocess.run([TOOL, "build", "-o", os.path.join(shared, name)], input=b"192.0.2.1\n", check=True,
+                       timeout=WAIT)
+    os.chmod(os.path.join(shared, "private"), 0o600)
+    with open(os.path.join(shared, "block_lists"), "w") as f:
+        f.write("open\nprivate\n")
+    config = os.path.join(shared, "block_lists")
+    r = run("config", "-d", shared, "-f", "block_lists", "-u", "nobody")
+    assert r.stdout.splitlines() == [
+        f"map directory: {shared}", f"configuration: {config}", "as user: nobody", f"{config}:1: open: ok",
+        f"{config}:2: private: not readable by nobody"]
+    assert r.returncode == 1
+    # root reads both
+    assert run("config", "-d", shared, "-f", "block_lists").returncode == 0
+    # the configuration itself unreadable by the user
+    os.chmod(config, 0o600)
+    r = run("config", "-d", shared, "-f", "block_lists", "-u", "nobody")
+    assert r.returncode == 1
+    assert r.stderr == f"kelvarn-map: {config}: cannot open the configuration: Permission denied\n"
+
+
+def test_unknown_user():
+    r = run("config", "-u", "no-such-user-kelvarn")
+    assert (r.returncode, r.stdout) == (2, "")
+    assert r.stderr == "kelvarn-map: no-such-user-kelvarn: no such user\n"

@@ -1,0 +1,162 @@
+// The configuration check: the gate changes into its map directory, opens the
+// configuration there, reads it with fgets into 1024 bytes, takes each piece less
+// one line feed as a file name, and passes over every name that does not open or
+// whose lookup fails. This file walks the same path and says what each name is.
+#include "configcheck.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "mapread.h"
+
+const char *gateDirectory = "/var/cache/skerrow";
+const char *gateConfig = "/etc/corvane/control/block_lists";
+
+namespace {
+
+// The gate's line buffer: a longer line arrives as several names.
+const int lineBufferSize = 1024;
+
+// The name with every byte outside printable ASCII as \xNN, so that a carriage
+// return or a stray control byte shows.
+std::string visibleName(const char *name) {
+    std::string out;
+    for (const unsigned char *p = (const unsigned char *)name; *p != '\0'; p++) {
+        if (*p >= 0x20 && *p < 0x7f && *p != '\\') {
+            out += (char)*p;
+            continue;
+        }
+        char hex[8];
+        snprintf(hex, sizeof hex, "\\x%02x", *p);
+        out += hex;
+    }
+    return out;
+}
+
+// What the gate would find under name (the current directory being the map
+// directory): "ok", or what is wrong. Opens without waiting on a FIFO, which the
+// gate itself would wait on.
+std::string judgeMap(const char *name, const char *user) {
+    int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        int err = errno;
+        if (err == ENOENT)
+            return "missing";
+        if (err == EACCES)
+            return user == NULL ? "not readable" : std::string("not readable by ") + user;
+        return std::string("cannot open: ") + strerror(err);
+    }
+    struct stat st;
+    int statFailed = fstat(fd, &st);
+    int err = errno;
+    close(fd);
+    if (statFailed != 0)
+        return std::string("cannot read its status: ") + strerror(err);
+    if (S_ISFIFO(st.st_mode))
+        return "a FIFO: the gate would wait on it for a writer";
+    if (S_ISDIR(st.st_mode))
+        return "a directory, not a map";
+    if (!S_ISREG(st.st_mode))
+        return "not a regular file";
+    MapFile map;
+    std::string why;
+    if (openMapFile(name, &map, &why) != 0)
+        return why;
+    int sound = checkMap(map.data, map.size, &why);
+    closeMapFile(&map);
+    return sound ? "ok" : "fails check: " + why;
+}
+
+// The verdict on one name as the gate takes it from the configuration: first what
+// the text itself gets wrong, then what the file is.
+std::string judgeName(const char *name, int cutShort, const char *user) {
+    size_t len = strlen(name);
+    if (cutShort)
+        return "longer than 1023 bytes: the gate reads the line as more than one name";
+    if (len == 0)
+        return "an empty line: the gate tries to open \"\" and passes over it";
+    if (name[len - 1] == '\r')
+        return "ends in a carriage return, which the gate takes as part of the name";
+    if (name[len - 1] == ' ' || name[len - 1] == '\t')
+        return "ends in a blank, which the gate takes as part of the name";
+    return judgeMap(name, user);
+}
+
+} // namespace
+
+int checkConfig(const char *dir, const char *config, const char *user) {
+    std::string configPath = config[0] == '/' ? config : std::string(dir) + "/" + config;
+    printf("map directory: %s\nconfiguration: %s\n", dir, configPath.c_str());
+    if (user != NULL)
+        printf("as user: %s\n", user);
+    fflush(stdout);
+    char saved[4096];
+    if (getcwd(saved, sizeof saved) == NULL) {
+        fprintf(stderr, "kelvarn-map: cannot determine the working directory: %s\n",
+                strerror(errno));
+        return 1;
+    }
+    if (chdir(dir) != 0) {
+        fprintf(stderr, "kelvarn-map: %s: cannot change into the map directory: %s\n", dir,
+                strerror(errno));
+        return 1;
+    }
+    FILE *f = fopen(config, "r");
+    if (f == NULL) {
+        fprintf(stderr, "kelvarn-map: %s: cannot open the configuration: %s\n", configPath.c_str(),
+                strerror(errno));
+        (void)!chdir(saved);
+        return 1;
+    }
+    int status = 0;
+    unsigned long lineNo = 0;
+    int continued = 0; // the previous piece did not end its line
+    char buf[lineBufferSize];
+    while (fgets(buf, sizeof buf, f) != NULL) {
+        if (!continued)
+            lineNo++;
+        size_t len = strlen(buf);
+        int ended = len > 0 && buf[len - 1] == '\n';
+        if (ended)
+            buf[len - 1] = '\0';
+        // A full buffer without a line feed: the line goes on in the next piece,
+        // unless the file ends here.
+        int cutShort = 0;
+        if (!ended && len == sizeof buf - 1) {
+            int next = getc(f);
+            cutShort = next != EOF;
+            if (cutShort)
+                ungetc(next, f);
+        }
+        std::string verdict = judgeName(buf, cutShort || continued, user);
+        printf("%s:%lu: %s: %s\n", configPath.c_str(), lineNo, visibleName(buf).c_str(),
+               verdict.c_str());
+        if (verdict != "ok")
+            status = 1;
+        continued = cutShort;
+    }
+    int readFailed = ferror(f);
+    int err = errno;
+    fclose(f);
+    (void)!chdir(saved);
+    if (readFailed) {
+        fprintf(stderr, "kelvarn-map: %s: cannot read the configuration: %s\n", configPath.c_str(),
+                strerror(err));
+        return 1;
+    }
+    if (lineNo == 0) {
+        printf("%s: names no map: the gate consults none\n", configPath.c_str());
+        status = 1;
+    }
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        fprintf(stderr, "kelvarn-map: cannot write to standard output: %s\n", strerror(errno));
+        return 1;
+    }
+    return status;
+}
