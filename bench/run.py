@@ -337,7 +337,39 @@ def build_rows(tool, data, work, quick):
                                                      "args": [tool, "build", one_ranges]}
     rows["iprange, %s as ranges" % top] = {"env": env,
                                           "args": [shutil.which("iprange"), one_ranges]}
-    files = {"whole": whole_ranges, "one": one_ranges, "top": top}
+    # Into files: kelvarn-map's map and iprange's list redirected to a file, the same
+    # shell starting both; and kelvarn-map build -o as a refresh runs it (the map
+    # written beside the old one, flushed to disk and renamed into place), which
+    # iprange has no counterpart for. On the whole file, then on the per-country file
+    # set, one process per file.
+    outputs = os.path.join(work, "outputs")
+    os.makedirs(outputs, exist_ok=True)
+    countries = os.path.join(work, "countries")
+    os.makedirs(countries, exist_ok=True)
+    for g, ranges in data["groups"].items():
+        write_ranges(os.path.join(countries, "%s.txt" % g), ranges, sep="-")
+    sets = len(data["groups"])
+    to_map = 'exec "$0" build -o "$1" "$2"'
+    to_file = 'exec "$0" "$2" > "$1"'
+    map_to_file = 'exec "$0" build "$2" > "$1"'
+    each_map = 'for f in "$2"/*; do "$0" build -o "$1/${f##*/}" "$f" || exit 1; done'
+    each_file = 'for f in "$2"/*; do "$0" "$f" > "$1/${f##*/}" || exit 1; done'
+    each_map_file = 'for f in "$2"/*; do "$0" build "$f" > "$1/${f##*/}" || exit 1; done'
+    iprange = shutil.which("iprange")
+    for out in ("maps", "maps-o", "cidrs"):
+        os.makedirs(os.path.join(outputs, out), exist_ok=True)
+    for name, script, program, out, source in (
+            ("kelvarn-map build > file, whole", map_to_file, tool, "whole.map", whole_ranges),
+            ("iprange > file, whole", to_file, iprange, "whole.cidr", whole_ranges),
+            ("kelvarn-map build -o, whole", to_map, tool, "whole-o.map", whole_ranges),
+            ("kelvarn-map build > file, %d country files" % sets, each_map_file, tool, "maps",
+             countries),
+            ("iprange > file, %d country files" % sets, each_file, iprange, "cidrs", countries),
+            ("kelvarn-map build -o, %d country files" % sets, each_map, tool, "maps-o",
+             countries)):
+        rows[name] = {"env": env, "args": ["/bin/sh", "-c", script, program,
+                                           os.path.join(outputs, out), source]}
+    files = {"whole": whole_ranges, "one": one_ranges, "top": top, "sets": sets}
     if not quick:
         random_file = os.path.join(work, "random-10M.txt")
         if not os.path.exists(random_file):
@@ -352,6 +384,18 @@ def build_rows(tool, data, work, quick):
         rows["iprange, 10M random"] = {"env": env, "args": [shutil.which("iprange"), random_file]}
         files["random"] = random_file
     return rows, files
+
+
+def time_builds(tool, data, work, spawnbench, args):
+    log("timing kelvarn-map build beside iprange")
+    brows, files = build_rows(tool, data, work, args.quick)
+    browfile = os.path.join(work, "build-rows.txt")
+    write_rowfile(browfile, brows)
+    bruns = spawn_times(spawnbench, browfile, args.build_rounds, warmup=1)
+    bstats = {name: summarize(bruns[name]) for name in brows}
+    for name, kib in image_peaks(spawnbench, browfile).items():
+        bstats[name]["rss"] = max(kib)
+    return bstats, output_sizes(tool, files, work), files
 
 
 def output_sizes(tool, files, work):
@@ -405,6 +449,8 @@ def main():
     ap.add_argument("--build-rounds", type=int, default=5)
     ap.add_argument("--quick", action="store_true", help="fewer rounds, no 10M build")
     ap.add_argument("--out", default=os.path.join(ROOT, "bench", "results"))
+    ap.add_argument("--builds-only", action="store_true",
+                    help="only kelvarn-map build beside iprange (map-building.md)")
     args = ap.parse_args()
     if args.quick:
         args.rounds = min(args.rounds, 100)
@@ -425,11 +471,17 @@ def main():
             log("no real ranges (%s); using synthetic ones" % got.stderr.strip())
     log("building maps")
     data = prepare_maps(work, tool, csv_path)
+    spawnbench = os.path.join(build, "bench", "spawnbench")
+    if args.builds_only:
+        if not tool:
+            raise SystemExit("bench: --builds-only needs the built kelvarn-map")
+        report_builds(args.out, time_builds(tool, data, work, spawnbench, args), data["source"],
+                      args)
+        return
     rows = make_rows(build, data, work)
     check_rows(rows)
     rowfile = os.path.join(work, "rows.txt")
     write_rowfile(rowfile, rows)
-    spawnbench = os.path.join(build, "bench", "spawnbench")
     log("timing %d rows x %d rounds, interleaved" % (len(rows), args.rounds))
     t0 = time.time()
     runs = spawn_times(spawnbench, rowfile, args.rounds)
@@ -449,19 +501,49 @@ def main():
     for name in rows:
         sys_rows[name] = strace_row(rows[name], work, name.replace(" ", "_").replace(",", ""),
                                     names)
-    builds = None
-    if tool:
-        log("timing kelvarn-map build beside iprange")
-        brows, files = build_rows(tool, data, work, args.quick)
-        browfile = os.path.join(work, "build-rows.txt")
-        write_rowfile(browfile, brows)
-        bruns = spawn_times(spawnbench, browfile, args.build_rounds, warmup=1)
-        bstats = {name: summarize(bruns[name]) for name in brows}
-        for name, kib in image_peaks(spawnbench, browfile).items():
-            bstats[name]["rss"] = max(kib)
-        builds = (bstats, output_sizes(tool, files, work), files)
+    builds = time_builds(tool, data, work, spawnbench, args) if tool else None
     report(args.out, work, data, rows, stats, instr, peaks, lookup_ir, sys_rows, builds, cross,
            args)
+    if builds:
+        report_builds(args.out, builds, data["source"], args)
+
+
+def report_builds(out, builds, source, args):
+    """Writes map-building.md: kelvarn-map build beside iprange."""
+    bstats, sizes, files = builds
+    L = ["Measured by `make bench` (bench/run.py) on %s. Ranges: %s." % (
+        time.strftime("%Y-%m-%d"), source), ""]
+    L.append("| map building (%d rounds, interleaved) | median s | peak RSS MiB |" %
+             args.build_rounds)
+    L.append("|---|---:|---:|")
+    for name, s in bstats.items():
+        L.append("| %s | %.3f | %.1f |" % (name, s["median"] / 1e6, s["rss"] / 1024.0))
+    L.append("")
+    top = files["top"]
+    ratio_w = (bstats["kelvarn-map build, whole as ranges"]["median"]
+               / bstats["iprange, whole as ranges"]["median"])
+    ratio_o = (bstats["kelvarn-map build, %s as ranges" % top]["median"]
+               / bstats["iprange, %s as ranges" % top]["median"])
+    L.append("kelvarn-map / iprange time: %.2f on the whole file, %.2f on %s alone." % (
+        ratio_w, ratio_o, top))
+    sets = files["sets"]
+
+    def ratio(what, where):
+        return (bstats["kelvarn-map build %s, %s" % (what, where)]["median"]
+                / bstats["iprange > file, %s" % where]["median"])
+
+    where = ("whole", "%d country files" % sets)
+    L.append("Into files, kelvarn-map build > file / iprange > file: %.2f on the whole file, "
+             "%.2f on the %d country files (goal <= 0.8). With build -o (flushed to disk and "
+             "renamed into place): %.2f and %.2f." % (
+                 ratio("> file", where[0]), ratio("> file", where[1]), sets,
+                 ratio("-o", where[0]), ratio("-o", where[1])))
+    L.append("Outputs: " + "; ".join("%s: map %s bytes, iprange %s CIDRs" % (
+        k, fmt_int(v[0]), fmt_int(v[1])) for k, v in sizes.items()) + ".")
+    text = "\n".join(L) + "\n"
+    with open(os.path.join(out, "map-building.md"), "w") as f:
+        f.write(text)
+    print(text)
 
 
 def report(out, work, data, rows, stats, instr, peaks, lookup_ir, sys_rows, builds, cross, args):
@@ -511,24 +593,6 @@ def report(out, work, data, rows, stats, instr, peaks, lookup_ir, sys_rows, buil
                  "exec-chain %.0f us, clean 1 map %.0f us (%.3f x exec-chain)." % (
                      cross["no-op floor"], cross["exec-chain floor"], cross["clean, 1 map"],
                      cross["clean, 1 map"] / cross["exec-chain floor"]))
-    if builds:
-        bstats, sizes, files = builds
-        L.append("")
-        L.append("| map building (%d rounds, interleaved) | median s | peak RSS MiB |" %
-                 args.build_rounds)
-        L.append("|---|---:|---:|")
-        for name, s in bstats.items():
-            L.append("| %s | %.3f | %.1f |" % (name, s["median"] / 1e6, s["rss"] / 1024.0))
-        L.append("")
-        top = files["top"]
-        ratio_w = (bstats["kelvarn-map build, whole as ranges"]["median"]
-                   / bstats["iprange, whole as ranges"]["median"])
-        ratio_o = (bstats["kelvarn-map build, %s as ranges" % top]["median"]
-                   / bstats["iprange, %s as ranges" % top]["median"])
-        L.append("kelvarn-map / iprange time: %.2f on the whole file, %.2f on %s alone." % (
-            ratio_w, ratio_o, top))
-        L.append("Outputs: " + "; ".join("%s: map %s bytes, iprange %s CIDRs" % (
-            k, fmt_int(v[0]), fmt_int(v[1])) for k, v in sizes.items()) + ".")
     text = "\n".join(L) + "\n"
     with open(os.path.join(out, "per-connection.md"), "w") as f:
         f.write(text)

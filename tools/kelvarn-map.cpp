@@ -314,7 +314,7 @@ int cmdBuild(int argc, char **argv) {
         return 0;
     }
     // Large writes, as for a map file.
-    static char outBuf[1 << 20];
+    static char outBuf[mapWriteBuffer];
     setvbuf(stdout, outBuf, _IOFBF, sizeof outBuf);
     if (writeMap(ranges, stdout) != 0) {
         fprintf(stderr, "kelvarn-map: cannot write the map to standard output: %s\n",

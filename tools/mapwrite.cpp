@@ -24,7 +24,6 @@
 
 namespace {
 
-const size_t writeBufferSize = 1 << 20;
 
 // Where the ranges of one partly listed /16 begin in the settled list.
 struct BitmapSource {
@@ -108,6 +107,19 @@ void planMap(const RangeList &ranges, MapPlan &plan) {
     size_t cursor = 0;
     std::vector<int32_t> codes(256);
     for (uint32_t a = 0; a < 256; a++) {
+        // A /8 that no range touches, or that one range covers, needs no look at its
+        // 256 /16s: most /8s of a small list are such.
+        uint32_t base = a << 24, top = base | 0xffffff;
+        while (cursor < ranges.size() && ranges[cursor].last < base)
+            cursor++;
+        if (cursor == ranges.size() || ranges[cursor].first > top) {
+            plan.top[a] = 0;
+            continue;
+        }
+        if (ranges[cursor].first <= base && ranges[cursor].last >= top) {
+            plan.top[a] = -1;
+            continue;
+        }
         int full = 1, empty = 1;
         for (uint32_t b = 0; b < 256; b++) {
             codes[b] = planBlock(ranges, a << 8 | b, &cursor, plan, seenBitmaps);
@@ -236,9 +248,9 @@ int replaceMapFile(const RangeList &ranges, const char *path, const char **what)
             close(copy);
         return dropTemp(temp, fd);
     }
-    // Large writes: the stream's own buffer is only a few KiB, and a map of many
-    // megabytes would take thousands of system calls.
-    std::vector<char> buffer(writeBufferSize);
+    // The stream's own buffer is only a few KiB: a map of many megabytes would take
+    // thousands of system calls.
+    std::vector<char> buffer(mapWriteBuffer);
     setvbuf(out, buffer.data(), _IOFBF, buffer.size());
     int written = writeMap(ranges, out);
     if (fclose(out) != 0 || written != 0)

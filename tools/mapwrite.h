@@ -11,6 +11,10 @@
 // to out. Returns 0, or -1 when writing failed (errno tells why).
 int writeMap(const RangeList &ranges, FILE *out);
 
+// The size of the buffer to give a stream that a map is written to: a map of many
+// megabytes goes out in a few dozen writes, and the buffer's pages are few.
+const size_t mapWriteBuffer = 256 * 1024;
+
 // The size in bytes of the map that writeMap writes for ranges.
 uint64_t mapSize(const RangeList &ranges);
 

@@ -224,6 +224,31 @@ int referenceListed(const std::vector<Change> &changes, uint32_t addr) {
     return in;
 }
 
+// The size that build's summary reports must be the size written, for the edge sets
+// (nothing, everything, whole /8s and /16s, shared pieces) and random ones.
+TEST(WriteMap, MapSizeIsTheSizeWritten) {
+    std::vector<std::vector<Change>> sets = {
+        {},
+        {{0, 0xffffffffu, 0}},
+        {{ip(10, 0, 0, 0), ip(10, 255, 255, 255), 0},
+         {ip(172, 16, 0, 0), ip(172, 31, 255, 255), 0}},
+        {{ip(192, 0, 2, 1), ip(192, 0, 2, 1), 0}, {ip(198, 0, 2, 1), ip(198, 0, 2, 1), 0}},
+        {{ip(10, 0, 0, 0), ip(10, 255, 255, 255), 0}, {ip(10, 1, 2, 3), ip(10, 1, 2, 3), 1}},
+    };
+    for (unsigned seed = 1; seed <= 8; seed++) {
+        std::mt19937 rng(seed);
+        sets.push_back(randomChanges(rng));
+    }
+    for (size_t i = 0; i < sets.size(); i++) {
+        SCOPED_TRACE("set " + std::to_string(i));
+        AddrSet set;
+        for (const Change &c : sets[i])
+            addRange(set, c.first, c.last, c.exclude);
+        RangeList ranges = settleSet(set);
+        EXPECT_EQ(mapOf(ranges).size(), mapSize(ranges));
+    }
+}
+
 TEST(WriteMap, RandomSetsAnswerAsTheReference) {
     for (unsigned seed = 1; seed <= 12; seed++) {
         SCOPED_TRACE("seed " + std::to_string(seed));
