@@ -44,7 +44,7 @@ const char *helpText =
     "        terminal); -k skips invalid lines instead of stopping; -v reports the\n"
     "        build in one line; with -o, a map that lists nothing or for which -k\n"
     "        skipped more lines than it kept is refused unless -a is given, and\n"
-    "        -s PERCENT refuses one that lists PERCENT % fewer addresses than MAP\n"
+    "        -s PERCENT refuses one that lists over PERCENT % fewer addresses than MAP\n"
     "check   validates each MAP and names its first fault\n"
     "dump    prints the addresses a MAP lists as the fewest CIDR blocks, in order\n"
     "stats   counts listed addresses, full /8s and /16s, tables and bitmaps of a MAP\n"
