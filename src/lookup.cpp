@@ -6,6 +6,11 @@
 // A lookup maps at most three small read-only windows, one per level, releasing each
 // before the next, so that its cost does not depend on the size of the map.
 //
+// A map may also hold IPv6 ranges, in a part after the IPv4 structure that a trailer at
+// the end of the file describes (see mapformat.h). lookupMap6 reads the trailer, then
+// the fences that index the ranges' blocks, then the one block that can hold the
+// address: three windows again, and two binary searches.
+//
 // lookupMapFile and lookupMaps serve callers that hold the address as text and maps
 // as names; they report to the system log (without openlog, so under the program's
 // name at facility user) and never on standard error.
@@ -59,7 +64,7 @@ namespace {
 // static TLS block, so that the handler reaches them without allocating.
 thread_local sigjmp_buf faultJump;
 thread_local void *volatile faultWindow;
-thread_local volatile int32_t faultLength;
+thread_local volatile size_t faultLength;
 // Set while this thread walks with SIGBUS unblocked that its caller had blocked; a
 // SIGBUS sent to it meanwhile is held back in faultDeferred and sent again, into
 // the caller's mask, when the walk is over.
@@ -233,7 +238,7 @@ void prepareGuard() {
 }
 
 // Installs the handler for the first walker; -1 when it cannot be installed.
-int enterGuard() {
+inline int enterGuard() {
     int result = 0;
     lockGuard();
     if (!guardReady)
@@ -247,7 +252,7 @@ int enterGuard() {
 }
 
 // Puts the replaced disposition back when the last walker leaves.
-void leaveGuard() {
+inline void leaveGuard() {
     lockGuard();
     if (--guardWalkers == 0)
         sigaction(SIGBUS, &callerFault, NULL);
@@ -258,8 +263,9 @@ void leaveGuard() {
 // releases that window and makes the answer -1. SIGBUS is unblocked for the walk,
 // since a fault that finds it blocked ends the process whatever the disposition,
 // and the caller's mask is put back afterwards, so that a program started after
-// the lookup inherits exactly the mask and disposition that the caller had.
-int guardedWalk(int (*walk)(int fd, const void *key), int fd, const void *key) {
+// the lookup inherits exactly the mask and disposition that the caller had. The walk
+// is a template argument, so that each lookup calls its own walk directly.
+template <int (*walk)(int fd, const void *key)> int guardedWalk(int fd, const void *key) {
     if (enterGuard() != 0)
         return -1;
     sigset_t callerMask;
@@ -289,11 +295,174 @@ int walkAddress(int fd, const void *key) {
     return walkMap(fd, *(const uint32_t *)key);
 }
 
+// The open map of an IPv6 lookup: its descriptor, its size, and the page size less one.
+struct MapView {
+    int fd;
+    uint64_t size;
+    uint64_t pageMask;
+};
+
+// Maps the window holding length bytes at offset of the map, after checking that they
+// lie inside it, and returns where they begin; faultWindow names the window until
+// closePiece releases it. Returns NULL when the bytes lie outside the file or cannot
+// be mapped.
+inline const unsigned char *openWindow(const MapView *m, uint64_t offset, uint64_t length) {
+    if (!pieceInFile(m->size, offset, length))
+        return NULL;
+    uint64_t delta = offset & m->pageMask;
+    size_t mapped = (size_t)((delta + length + m->pageMask) & ~m->pageMask);
+    void *start = mmap(NULL, mapped, PROT_READ, MAP_SHARED, m->fd, (off_t)(offset - delta));
+    if (start == MAP_FAILED) {
+        perror("mmap()");
+        return NULL;
+    }
+    faultWindow = start;
+    faultLength = mapped;
+    // No read of the window may be moved before the handler knows it.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    return (const unsigned char *)start + delta;
+}
+
+// An IPv6 address as a number, so that comparing is an integer compare: one 128-bit
+// number where the compiler has them (every 64-bit target of GCC and Clang), which
+// makes the searches below branch-free; two 64-bit halves elsewhere (and in a test
+// build that checks that form).
+#if defined(__SIZEOF_INT128__) && !defined(KELVARN_ADDR6_HALVES)
+typedef unsigned __int128 Addr6;
+
+inline Addr6 loadAddr6(const unsigned char *p) {
+    return (Addr6)decodeBig64(p) << 64 | decodeBig64(p + 8);
+}
+
+// Answers 1 when the address stored at p is at most a.
+inline int atMost(const unsigned char *p, Addr6 a) {
+    return loadAddr6(p) <= a;
+}
+#else
+struct Addr6 {
+    uint64_t high;
+    uint64_t low;
+};
+
+inline Addr6 loadAddr6(const unsigned char *p) {
+    Addr6 a = {decodeBig64(p), decodeBig64(p + 8)};
+    return a;
+}
+
+inline int atMost(const unsigned char *p, Addr6 a) {
+    uint64_t high = decodeBig64(p);
+    if (high != a.high)
+        return high < a.high;
+    return decodeBig64(p + 8) <= a.low;
+}
+#endif
+
+// The last of the count (>= 1) entries of stride bytes from p whose leading address is
+// at most a, or p itself when there is none (then its address is above a); the entries
+// are sorted by their leading address. Each step halves the span without an early exit.
+template <size_t stride>
+const unsigned char *lastAtMost(const unsigned char *p, uint64_t count, Addr6 a) {
+    while (count > 1) {
+        uint64_t half = count / 2;
+        if (atMost(p + half * stride, a))
+            p += half * stride;
+        count -= half;
+    }
+    return p;
+}
+
+// Window 1: the trailer. Answers 1 with *t filled when the map has a consistent IPv6
+// part, 0 when it has none, -1 when the trailer does not fit the file.
+int readTrailer(const MapView *m, MapTrailer *t) {
+    const unsigned char *trailer = openWindow(m, m->size - mapTrailerSize, mapTrailerSize);
+    if (trailer == NULL)
+        return -1;
+    int magic = hasTrailerMagic(trailer);
+    if (magic)
+        decodeTrailer(trailer, t);
+    closePiece();
+    if (!magic)
+        return 0;
+    return trailerConsistent(t, m->size) ? 1 : -1;
+}
+
+// Window 2: the fences. Answers 1 with *block set to the last block whose first address
+// is at most a and that address copied to fence, 0 when a lies below every range.
+int findBlock(const MapView *m, const MapTrailer *t, Addr6 a, uint64_t *block,
+              unsigned char *fence) {
+    uint64_t fences = trailerFences(t);
+    uint64_t at = t->partOffset + t->ranges * mapRangeSize;
+    const unsigned char *fenceList = openWindow(m, at, fences * mapFenceSize);
+    if (fenceList == NULL)
+        return -1;
+    const unsigned char *last = lastAtMost<mapFenceSize>(fenceList, fences, a);
+    int found = atMost(last, a);
+    if (found) {
+        *block = (uint64_t)(last - fenceList) / mapFenceSize;
+        memcpy(fence, last, mapFenceSize);
+    }
+    closePiece();
+    return found;
+}
+
+// Window 3: the block's ranges. Answers whether the address key lies in the last range
+// of the block that begins at or below it; -1 when the block does not begin at its
+// fence or that range ends before it begins.
+int searchBlock(const MapView *m, const MapTrailer *t, uint64_t block, const unsigned char *key,
+                const unsigned char *fence) {
+    uint64_t first = block * t->blockRanges;
+    uint64_t left = t->ranges - first;
+    uint64_t count = left < t->blockRanges ? left : t->blockRanges;
+    const unsigned char *ranges =
+        openWindow(m, t->partOffset + first * mapRangeSize, count * mapRangeSize);
+    if (ranges == NULL)
+        return -1;
+    int answer = -1;
+    if (compareAddr6(ranges, fence) == 0) {
+        const unsigned char *range = lastAtMost<mapRangeSize>(ranges, count, loadAddr6(key));
+        Addr6 last = loadAddr6(range + 16);
+        if (atMost(range, last))
+            answer = atMost(key, last);
+    }
+    closePiece();
+    return answer;
+}
+
+// Follows the trailer, the fences and one block for the address at key (16 bytes in
+// network byte order). A file too short for a trailer has no IPv6 part.
+int walkMap6(int fd, const unsigned char *key) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return -1;
+    MapView m = {fd, (uint64_t)st.st_size, (uint64_t)getpagesize() - 1};
+    if (m.size < (uint64_t)mapTableSize + mapTrailerSize)
+        return 0;
+    MapTrailer t;
+    int found = readTrailer(&m, &t);
+    if (found != 1)
+        return found;
+    uint64_t block = 0;
+    unsigned char fence[mapFenceSize];
+    found = findBlock(&m, &t, loadAddr6(key), &block, fence);
+    if (found != 1)
+        return found;
+    return searchBlock(&m, &t, block, key, fence);
+}
+
+// The IPv6 walk in the form guardedWalk takes: key points at the 16 bytes.
+int walkAddress6(int fd, const void *key) {
+    return walkMap6(fd, (const unsigned char *)key);
+}
+
 } // namespace
 
 int lookupMap(int fd, struct in_addr addr) {
     uint32_t host = ntohl(addr.s_addr);
-    return guardedWalk(walkAddress, fd, &host);
+    return guardedWalk<walkAddress>(fd, &host);
+}
+
+int lookupMap6(int fd, struct in6_addr addr) {
+    return guardedWalk<walkAddress6>(fd, addr.s6_addr);
 }
 
 namespace {

@@ -1,4 +1,4 @@
-// The lookup module: answers whether an IPv4 address is listed in a block-list map.
+// The lookup module: answers whether an address is listed in a block-list map.
 // It reads maps through small read-only mappings and never writes them.
 // Every answer is 1 (listed), 0 (not listed) or -1 (failure).
 #ifndef KELVARN_LOOKUP_H
@@ -17,6 +17,11 @@
 // A caller that changes the SIGBUS disposition while another thread looks up has
 // its change undone when that lookup ends.
 int lookupMap(int fd, struct in_addr addr);
+
+// Looks up one IPv6 address in the IPv6 part of the open map fd; fd is neither closed
+// nor moved. A map without an IPv6 part lists no IPv6 address (0); a part that does not
+// fit its file, or a descriptor that is not a regular file, answers -1.
+int lookupMap6(int fd, struct in6_addr addr);
 
 // Looks up the dotted address ip in the map named filename in the current directory.
 // The name may hold only letters and digits. Both arguments must be non-null: a null

@@ -7,7 +7,8 @@
 // reports the file's size as it is, and then, when asked, truncates the file, as a
 // list producer rewriting the map in place at the worst moment would. The same
 // fstat lets a thread stop in the middle of its walk, so that the threads' walks
-// overlap in a chosen order.
+// overlap in a chosen order. mmap is wrapped at link time to cut the file just before
+// a given window of an IPv6 lookup is mapped.
 #include "lookup.h"
 #include "testutil.h"
 
@@ -28,17 +29,31 @@
 #include <string>
 #include <thread>
 
+extern "C" void *__wrap_mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset);
+extern "C" void *__real_mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset);
+
 namespace {
 std::string cutPath; // truncated to cutSize right after the next fstat, when not empty
 off_t cutSize;
+int cutBeforeWindow; // when above 0: the cut waits for that window (1, 2, 3) instead
+int windowsSeen;
 thread_local void (*midWalk)(); // called by this thread's fstat, inside its walk
 } // namespace
+
+extern "C" void *__wrap_mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset) {
+    if (!cutPath.empty() && cutBeforeWindow > 0 && ++windowsSeen == cutBeforeWindow) {
+        if (truncate(cutPath.c_str(), cutSize) != 0)
+            perror("truncate");
+        cutPath.clear();
+    }
+    return __real_mmap(addr, length, prot, flags, fd, offset);
+}
 
 extern "C" int fstat(int fd, struct stat *st) {
     int r = (int)syscall(SYS_fstat, fd, st);
     if (midWalk != NULL)
         midWalk();
-    if (r == 0 && !cutPath.empty()) {
+    if (r == 0 && !cutPath.empty() && cutBeforeWindow == 0) {
         if (truncate(cutPath.c_str(), cutSize) != 0)
             perror("truncate");
         cutPath.clear();
@@ -77,6 +92,7 @@ class LookupFaultTest : public ::testing::Test {
     }
     void TearDown() override {
         cutPath.clear();
+        cutBeforeWindow = 0;
         removeTree(dir);
     }
     int askCut(off_t size, const char *ip) {
@@ -109,6 +125,47 @@ TEST_F(LookupFaultTest, CutShortAfterTheSizeCheckAnswersFailure) {
     // A cut that leaves every page the walk reads changes nothing.
     EXPECT_EQ(askCut((off_t)map.size(), "10.1.2.3"), 1);
     EXPECT_EQ(askCut((off_t)map.size(), "10.1.2.4"), 0);
+}
+
+// An IPv6 lookup reads the trailer at the end, then the fences, then one block; the part
+// lies pages behind the first-level table, so that a cut can take it and leave the table.
+TEST_F(LookupFaultTest, IPv6PartCutShortAfterTheSizeCheckAnswersFailure) {
+    MapBytes map6 = emptyMap();
+    padTo(map6, 3 * getpagesize());
+    std::vector<Range6> ranges;
+    for (int i = 0; i < 400; i++)
+        ranges.push_back({addr6("2001:db8::") + 256 * i, addr6("2001:db8::") + 256 * i + 9});
+    size_t part = appendPart6(map6, ranges, 64);
+    struct in6_addr probe = in6(ranges[300].first + 5);
+    struct Case {
+        const char *what;
+        int window;
+        off_t size;
+        int answer;
+    } cases[] = {
+        {"emptied: the trailer's window faults", 0, 0, -1},
+        {"the part gone before the fences are mapped", 2, (off_t)part, -1},
+        {"the part gone before the block is mapped", 3, (off_t)part, -1},
+        {"the first page alone left before the block is mapped", 3, (off_t)getpagesize(), -1},
+        {"nothing gone", 3, (off_t)map6.size(), 1},
+    };
+    for (const Case &c : cases) {
+        writeFile(path, map6);
+        int fd = open(path.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        cutPath = path;
+        cutSize = c.size;
+        cutBeforeWindow = c.window;
+        windowsSeen = 0;
+        struct sigaction before, after;
+        ASSERT_EQ(sigaction(SIGBUS, NULL, &before), 0);
+        EXPECT_EQ(lookupMap6(fd, probe), c.answer) << c.what;
+        EXPECT_EQ(cutPath, "") << c.what << ": the cut was never made";
+        EXPECT_EQ(mappingsOf(path), "") << c.what << ": a window is still mapped";
+        ASSERT_EQ(sigaction(SIGBUS, NULL, &after), 0);
+        EXPECT_EQ(after.sa_handler, before.sa_handler) << c.what;
+        close(fd);
+    }
 }
 
 volatile sig_atomic_t busCount; // SIGBUS signals that reached countBus

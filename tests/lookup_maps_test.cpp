@@ -83,6 +83,11 @@ class LookupMapsTest : public ::testing::Test {
         writeFile(maps + "/c", emptyMap());
         writeFile(maps + "/short", MapBytes(100, 0));
         writeFile(maps + "/map1", listing());
+        // An IPv6 part changes nothing for these two: they take IPv4 text only.
+        MapBytes both = listing();
+        appendPart6(both, {{addr6("2001:db8::"), addr6("2001:db8:ffff:ffff:ffff:ffff:ffff:ffff")}},
+                    64);
+        writeFile(maps + "/both", both);
         writeFile(maps + "/MAP2", emptyMap());
         for (const char *name : {"map.db", "a-b", "a_b", "\xe9map", " map1", ".map1"})
             writeFile(maps + "/" + name, listing());
@@ -130,6 +135,14 @@ TEST_F(LookupMapsTest, LookupMapFileAnswersAndReports) {
     const Case cases[] = {
         {"map1", "10.1.2.3", 1, {}, "", ""},
         {"map1", "11.1.2.3", 0, {}, "", ""},
+        {"both", "10.1.2.3", 1, {}, "", ""},
+        {"both", "11.1.2.3", 0, {}, "", ""},
+        {"both",
+         "2001:db8::1",
+         -1,
+         {{LOG_WARNING, "lookupMapFile(): 2001:db8::1 is not a valid IP address"}},
+         "",
+         ""},
         {"MAP2", "10.1.2.3", 0, {}, "", ""},
         // Names that hold anything but letters and digits are refused, though each exists.
         {"map.db", "10.1.2.3", -1, {{LOG_ERR, invalidChars}}, "", ""},
@@ -311,6 +324,10 @@ TEST_F(LookupMapsTest, LookupMapsFailsBeforeTheWalk) {
          {{LOG_WARNING, "lookupMaps(): bad is not a valid IP address"}},
          ""},
         {top + "/maps", "", {{LOG_WARNING, "lookupMaps():  is not a valid IP address"}}, ""},
+        {top + "/maps",
+         "2001:db8::1",
+         {{LOG_WARNING, "lookupMaps(): 2001:db8::1 is not a valid IP address"}},
+         ""},
     };
     enter(work);
     for (const Case &c : cases) {

@@ -1,6 +1,7 @@
 #include "testutil.h"
 #include "mapformat.h"
 
+#include <arpa/inet.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -42,6 +43,56 @@ void setBit(MapBytes &map, size_t bitmapOffset, int n) {
 void padTo(MapBytes &map, size_t size) {
     if (map.size() < size)
         map.resize(size, 0);
+}
+
+Addr128 addr6(const char *text) {
+    struct in6_addr a;
+    if (inet_pton(AF_INET6, text, &a) != 1)
+        throw std::runtime_error(std::string("not an IPv6 address: ") + text);
+    Addr128 n = 0;
+    for (int i = 0; i < 16; i++)
+        n = n << 8 | a.s6_addr[i];
+    return n;
+}
+
+struct in6_addr in6(Addr128 a) {
+    struct in6_addr out;
+    for (int i = 15; i >= 0; i--) {
+        out.s6_addr[i] = (unsigned char)a;
+        a >>= 8;
+    }
+    return out;
+}
+
+void putAddr6(MapBytes &map, size_t pos, Addr128 a) {
+    struct in6_addr bytes = in6(a);
+    for (int i = 0; i < 16; i++)
+        map.at(pos + i) = bytes.s6_addr[i];
+}
+
+static void putLittle(MapBytes &map, size_t pos, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; i++)
+        map.at(pos + i) = (unsigned char)(v >> (8 * i));
+}
+
+size_t appendPart6(MapBytes &map, const std::vector<Range6> &ranges, uint32_t blockRanges) {
+    size_t part = map.size();
+    size_t fences = (ranges.size() + blockRanges - 1) / blockRanges;
+    map.resize(part + 32 * ranges.size() + 16 * fences + 40, 0);
+    for (size_t i = 0; i < ranges.size(); i++) {
+        putAddr6(map, part + 32 * i, ranges[i].first);
+        putAddr6(map, part + 32 * i + 16, ranges[i].last);
+    }
+    for (size_t j = 0; j < fences; j++)
+        putAddr6(map, part + 32 * ranges.size() + 16 * j, ranges[j * blockRanges].first);
+    size_t trailer = map.size() - 40;
+    memcpy(&map[trailer], "KELVARN6", 8);
+    putLittle(map, trailer + 8, 1, 4);
+    putLittle(map, trailer + 12, blockRanges, 4);
+    putLittle(map, trailer + 16, part, 8);
+    putLittle(map, trailer + 24, trailer - part, 8);
+    putLittle(map, trailer + 32, ranges.size(), 8);
+    return part;
 }
 
 std::string makeTempDir() {

@@ -1,7 +1,10 @@
-// Helpers for tests: temporary directories and hand-made block-list maps.
+// Helpers for tests: temporary directories and hand-made block-list maps, IPv6 part
+// included. The writers here follow the map format on their own, apart from the
+// module's header, so that the tests compare two readings of it.
 #ifndef KELVARN_TESTUTIL_H
 #define KELVARN_TESTUTIL_H
 
+#include <netinet/in.h>
 #include <stdint.h>
 #include <string>
 #include <vector>
@@ -21,6 +24,22 @@ int32_t appendBitmap(MapBytes &map);
 void setBit(MapBytes &map, size_t bitmapOffset, int n);
 // Pads the map with zero bytes up to size.
 void padTo(MapBytes &map, size_t size);
+
+// An IPv6 address as one 128-bit number, the first byte of the text form most significant.
+typedef unsigned __int128 Addr128;
+struct Range6 {
+    Addr128 first;
+    Addr128 last;
+};
+// The number of the IPv6 text; the text must be valid.
+Addr128 addr6(const char *text);
+struct in6_addr in6(Addr128 a);
+// Stores a at byte offset pos, 16 bytes in network byte order; the map must hold them.
+void putAddr6(MapBytes &map, size_t pos, Addr128 a);
+// Appends an IPv6 part holding ranges exactly as given (in that order, merged or not),
+// its fences for blockRanges ranges per block (>= 1), and the 40-byte trailer that
+// ends the file. Returns the part's offset.
+size_t appendPart6(MapBytes &map, const std::vector<Range6> &ranges, uint32_t blockRanges);
 
 // A fresh directory under TMPDIR (or /tmp), removed by removeTree.
 std::string makeTempDir();
