@@ -1,19 +1,36 @@
-"""A plain writer of block-list maps for test fixtures.
+"""A plain writer and reader of block-list maps for test fixtures.
 
 A map is a 1024-byte first-level table (256 little-endian int32 entries, one per
 first octet), 1024-byte second-level tables and 8192-byte bitmaps (one bit per
 address of a /16, most significant bit of each byte first). An entry of -1 lists
 its whole block, 0 nothing, anything else is the offset of the next piece.
+
+IPv6 addresses, when a map lists any, go into a part after that structure: N
+ranges of 32 bytes (first and last address, 16 bytes each in network byte order),
+sorted, disjoint and merged where they meet; then one fence of 16 bytes per block of
+B ranges, the first address of the block; then a 40-byte trailer that ends the file:
+b"KELVARN6", version 1 (u32), B (u32), the part's offset P (u64), its length L (u64)
+and N (u64), all little-endian.
 """
+import bisect
 import ipaddress
 import struct
 
+TRAILER = struct.Struct("<8sIIQQQ")
+MAGIC = b"KELVARN6"
+TOP6 = (1 << 128) - 1
 
-def map_bytes(networks):
-    """Returns the bytes of a map listing the given networks (texts or objects)."""
+
+def map_bytes(networks, block_ranges=64):
+    """Returns the bytes of a map listing the given networks (texts or objects, of
+    either family). IPv6 ones go into the IPv6 part, block_ranges ranges per block."""
     full8, full16, bits = set(), set(), {}
+    six = []
     for net in networks:
-        net = ipaddress.IPv4Network(net, strict=False)
+        net = ipaddress.ip_network(net, strict=False)
+        if net.version == 6:
+            six.append((int(net.network_address), int(net.broadcast_address)))
+            continue
         first, last = int(net.network_address), int(net.broadcast_address)
         addr = first
         while addr <= last:
@@ -45,7 +62,67 @@ def map_bytes(networks):
                 value = len(out)
                 out += bits[key]
             out[table_at + 4 * b:table_at + 4 * b + 4] = struct.pack("<i", value)
+    if six:
+        out += part6_bytes(six, len(out), block_ranges)
     return bytes(out)
+
+
+def merge6(ranges):
+    """The inclusive (first, last) number ranges as sorted, disjoint ranges, merged
+    where they overlap or meet."""
+    out = []
+    for first, last in sorted(ranges):
+        if out and first <= out[-1][1] + 1:
+            out[-1][1] = max(out[-1][1], last)
+        else:
+            out.append([first, last])
+    return [(f, l) for f, l in out]
+
+
+def part6_bytes(ranges, offset, block_ranges=64):
+    """The IPv6 part of the (first, last) number ranges and its trailer, for a part
+    that begins at offset in the file."""
+    merged = merge6(ranges)
+    body = bytearray()
+    for first, last in merged:
+        body += first.to_bytes(16, "big") + last.to_bytes(16, "big")
+    for j in range(0, len(merged), block_ranges):
+        body += merged[j][0].to_bytes(16, "big")
+    return bytes(body) + TRAILER.pack(MAGIC, 1, block_ranges, offset, len(body), len(merged))
+
+
+def trailer6(m):
+    """The trailer's (version, B, P, L, N), or None when the map has none."""
+    if len(m) < 1024 + TRAILER.size or m[-TRAILER.size:][:8] != MAGIC:
+        return None
+    return TRAILER.unpack(m[-TRAILER.size:])[1:]
+
+
+def listed6(m, a):
+    """Looks the IPv6 address number a up in the map bytes m, step by step: True, False,
+    or None when the part does not fit the file."""
+    t = trailer6(m)
+    if t is None:
+        return False
+    version, per, part, length, n = t
+    fences = -(-n // per) if per else 0
+    if (version != 1 or per == 0 or n == 0 or part < 1024
+            or part + length + TRAILER.size != len(m) or length != 32 * n + 16 * fences):
+        return None
+    at = part + 32 * n
+    fence = [int.from_bytes(m[at + 16 * j:at + 16 * j + 16], "big") for j in range(fences)]
+    j = bisect.bisect_right(fence, a) - 1
+    if j < 0:
+        return False
+    block = range(j * per, min(n, (j + 1) * per))
+    firsts = [int.from_bytes(m[part + 32 * r:part + 32 * r + 16], "big") for r in block]
+    if firsts[0] != fence[j]:
+        return None
+    r = block[bisect.bisect_right(firsts, a) - 1]
+    last = int.from_bytes(m[part + 32 * r + 16:part + 32 * r + 32], "big")
+    if firsts[r - block[0]] > last:
+        return None
+    return a <= last
 
 
 def addr(dotted):
