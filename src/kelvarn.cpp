@@ -2,7 +2,8 @@
 // It looks the client's address (TCPREMOTEIP) up in the block-list maps that the
 // configuration names, then either replaces itself with the real SMTP server given
 // on its command line, or holds a short refusal dialogue with a listed client.
-// Whatever fails on the way to a decision lets the client through.
+// Whatever fails on the way to a decision lets the client through. IPv6 clients are
+// looked up only with -6; without it their address is invalid, as it always was.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -27,9 +28,12 @@ const char *exitmsg = "221 kelvarn";
 const char *version = "$Id: kelvarn,v 1.7 2004/09/28 22:16:42 dorran Exp $";
 int timeout = 30;
 int logonly = 0;
+int ipv6 = 0;
 int pid;
 const char *remote;
 struct in_addr addr;
+struct in6_addr addr6;
+int client6 = 0;
 char **childargv;
 
 // The line reader's pending input: the text of the last join and the first byte
@@ -137,7 +141,7 @@ static int parseTimeout(const char *text) {
 static int parseOptions(int argc, char **argv) {
     int c;
     opterr = 0;
-    while ((c = getopt(argc, argv, "d:f:lrt:v")) != -1) {
+    while ((c = getopt(argc, argv, "d:f:lrt:v6")) != -1) {
         switch (c) {
         case 'd':
             directory = optarg;
@@ -157,10 +161,27 @@ static int parseOptions(int argc, char **argv) {
         case 'v':
             printVersion();
         default:
-            badOption(argv[0]);
+            // '6' lies far from the other letters; a case of its own would cost every
+            // option a further compare before the switch's table.
+            if (c != '6')
+                badOption(argv[0]);
+            ipv6 = 1;
         }
     }
     return optind;
+}
+
+// Reads IPv6 text into the client's address: an IPv4-mapped address (::ffff:a.b.c.d,
+// how a dual-stack listener names an IPv4 client) into addr, to be looked up as the
+// IPv4 address it is, any other into addr6. Returns 1, or 0 when text is no IPv6 address.
+static int parseIPv6(const char *text) {
+    if (inet_pton(AF_INET6, text, &addr6) != 1)
+        return 0;
+    if (IN6_IS_ADDR_V4MAPPED(&addr6))
+        memcpy(&addr.s_addr, addr6.s6_addr + 12, sizeof addr.s_addr);
+    else
+        client6 = 1;
+    return 1;
 }
 
 int getRemoteIP() {
@@ -169,11 +190,12 @@ int getRemoteIP() {
         logLine("TCPREMOTEIP not set\n");
         return -1;
     }
-    if (inet_aton(remote, &addr) == 0) {
-        logLine("invalid IP address\n");
-        return -1;
-    }
-    return 0;
+    if (inet_aton(remote, &addr) != 0)
+        return 0;
+    if (ipv6 && parseIPv6(remote))
+        return 0;
+    logLine("invalid IP address\n");
+    return -1;
 }
 
 int doRZIDERUZ() {
@@ -185,29 +207,36 @@ int doRZIDERUZ() {
     doSMTP();
 }
 
-// Looks addr up in the map named by line; logs a hit. The map is opened without
+// Looks the client up in the open map fd: an IPv6 client (six) in the map's IPv6 part.
+template <int six> static int askMap(int fd) {
+    return six ? lookupMap6(fd, addr6) : lookupMap(fd, addr);
+}
+
+// Looks the client up in the map named by line; logs a hit. The map is opened without
 // blocking so that a name that turns out to be a FIFO cannot hold the connection
 // before any time limit is set; it then fails to map like any other non-file.
-static int lookupLine(const char *line) {
+template <int six> static int lookupLine(const char *line) {
     int fd = open(line, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return 0;
-    int found = lookupMap(fd, addr) == 1;
+    int found = askMap<six>(fd) == 1;
     if (found)
         logLine("found on list %s\n", line);
     close(fd);
     return found;
 }
 
-// Asks every map named in the configuration, one name per line.
-static int searchConfig(FILE *f) {
+// Asks every map named in the configuration, one name per line. The family is a
+// template argument so that it is decided once per connection, not once per map: an
+// IPv4 client's search is the same code as before there were two.
+template <int six> static int searchConfig(FILE *f) {
     char line[1024];
     int found = 0;
     while (fgets(line, sizeof line, f) != NULL) {
         size_t n = strlen(line);
         if (n > 0 && line[n - 1] == '\n')
             line[n - 1] = '\0';
-        if (lookupLine(line))
+        if (lookupLine<six>(line))
             found = 1;
     }
     return found;
@@ -259,7 +288,7 @@ int doLookups() {
         changeBack(start, cwd);
         return -1;
     }
-    int found = searchConfig(f);
+    int found = client6 ? searchConfig<1>(f) : searchConfig<0>(f);
     fclose(f);
     changeBack(start, cwd);
     return found;

@@ -17,23 +17,28 @@ extern const char *version;   // printed by -v
 extern int timeout;           // seconds the dialogue may last; below 1, one refusal line (-t)
 extern int logonly;           // 1: log hits but never refuse (-l)
 extern int pid;               // the process id, in every log line
+extern int ipv6;              // 1: IPv6 text in TCPREMOTEIP is looked up too (-6)
 extern const char *remote;    // TCPREMOTEIP as received
 extern struct in_addr addr;   // remote parsed, network byte order
+extern struct in6_addr addr6; // remote parsed, when it is IPv6 and not IPv4-mapped (-6)
+extern int client6;           // 1: the client is addr6, looked up in the maps' IPv6 parts
 extern char **childargv;      // the real server's command: prog and its args
 
 // Writes the usage text to standard error and ends the process with status 1.
 [[noreturn]] void usage();
 
-// Sets remote and addr from TCPREMOTEIP: 0, or -1 (after a log line) when it is absent
-// or not an address.
+// Sets remote and addr from TCPREMOTEIP (with -6, addr6 and client6 for IPv6 text; an
+// IPv4-mapped address goes to addr): 0, or -1 (after a log line) when it is absent or
+// not an address.
 int getRemoteIP();
 
 // Answers 0 when RZIDERUZ is not set; otherwise never returns: empty text (or -l)
 // hands the connection on, any other text refuses it.
 int doRZIDERUZ();
 
-// Asks every map the configuration names: 1 when one lists addr, 0 when none does, -1
-// when the search failed before any map was read. The working directory is restored.
+// Asks every map the configuration names: 1 when one lists the client (addr, or addr6
+// in the maps' IPv6 parts), 0 when none does, -1 when the search failed before any map
+// was read. The working directory is restored.
 int doLookups();
 
 // Replaces the process with childargv, searched on PATH; ends with status 1 if it cannot.

@@ -228,7 +228,11 @@ def needs_value(letter):
         (["-d"], 1, needs_value("d")),
         (["-l", "-f"], 1, needs_value("f")),
         (["prog", "-t"], 1, needs_value("t")),
+        (["-6"], 1, USAGE),
+        (["-6", "-x", "prog"], 1, invalid("x")),
+        (["-66", "-l", "--"], 1, USAGE),
         (["-v"], 0, VERSION),
+        (["-6", "-v", "-x"], 0, VERSION),
         (["-v", "-x", "prog"], 0, VERSION),
         (["-l", "-v", "-q"], 0, VERSION),
         (["-t", "abc", "-v", "-t"], 0, VERSION),
@@ -520,6 +524,91 @@ def test_child_starts_where_the_gate_did_though_its_path_is_closed(closed_ancest
     assert r.err == r.log(remote, *found)
     rec = r.record()
     assert (r.status, rec["pid"], rec["cwd"]) == (0, r.pid, str(w.start))
+
+
+# ---------------------------------------------------------------------------
+# IPv6 clients, looked up with -6
+
+SIX = "2001:db8::7"  # in list6's IPv6 part
+SIX_CLEAN = "2001:db8:1::7"  # in no map
+
+
+def bad_trailer_map():
+    """A map whose trailer claims one range more than its part holds."""
+    data = bytearray(map_bytes([LISTED + "/32", "2001:db8::/32"]))
+    data[-8:] = struct.pack("<Q", struct.unpack("<Q", bytes(data[-8:]))[0] + 1)
+    return bytes(data)
+
+
+# options, TCPREMOTEIP, RZIDERUZ, configuration, the log's messages, and the standard
+# output of a refusal of "RCPT TO:<a>", "QUIT" (None: the client is handed off)
+@pytest.mark.parametrize(
+    "opts, remote, rzideruz, config, messages, out",
+    [
+        # IPv6 text is looked up in the maps' IPv6 parts, and named as received.
+        (["-6"], SIX, None, b"listA\nlist6\n", [SIX, "found on list list6"],
+         GREETING + refusal(SIX) + BYE),
+        (["-6"], "2001:DB8:0::7", None, b"list6\n", ["2001:DB8:0::7", "found on list list6"],
+         GREETING + refusal("2001:DB8:0::7") + BYE),
+        (["-6"], SIX_CLEAN, None, b"listA\nlist6\n", [SIX_CLEAN], None),
+        (["-6"], "::", None, b"list6\n", ["::"], None),
+        # IPv4-mapped addresses are their IPv4 address, in the IPv4 structure.
+        (["-6"], "::ffff:" + LISTED, None, b"list6\nlistA\n",
+         ["::ffff:" + LISTED, "found on list listA"], GREETING + refusal("::ffff:" + LISTED) + BYE),
+        (["-6"], "::ffff:c000:207", None, b"listA\n", ["::ffff:c000:207", "found on list listA"],
+         GREETING + refusal("::ffff:c000:207") + BYE),
+        (["-6"], "::ffff:198.51.100.9", None, b"list6\n",
+         ["::ffff:198.51.100.9", "found on list list6"],
+         GREETING + refusal("::ffff:198.51.100.9") + BYE),
+        (["-6"], "::ffff:" + CLEAN, None, b"listA\nlist6\n", ["::ffff:" + CLEAN], None),
+        # An IPv4-compatible address is an IPv6 address like any other.
+        (["-6"], "::" + LISTED, None, b"listA\n", ["::" + LISTED], None),
+        # IPv4 text is read as it always is.
+        (["-6"], LISTED, None, b"listA\nlist6\n", [LISTED, "found on list listA"],
+         GREETING + refusal(LISTED) + BYE),
+        (["-6"], "10.1", None, b"listA\n", ["10.1", "found on list listA"],
+         GREETING + refusal("10.1") + BYE),
+        # Maps without an IPv6 part list no IPv6 address.
+        (["-6"], SIX, None, b"listA\nlistB\nclean\n", [SIX], None),
+        # Text that is neither family, or IPv6 with anything after it.
+        (["-6"], "2001:db8::g", None, b"list6\n", ["invalid IP address"], None),
+        (["-6"], "fe80::1%lo", None, b"list6\n", ["invalid IP address"], None),
+        (["-6"], SIX + " extra", None, b"list6\n", ["invalid IP address"], None),
+        (["-6"], "", "refuse", b"list6\n", ["invalid IP address"], None),
+        # Without -6 nothing changes: IPv6 text is invalid, the client passes.
+        ([], SIX, None, b"list6\n", ["invalid IP address"], None),
+        ([], "::ffff:" + LISTED, "refuse", b"listA\n", ["invalid IP address"], None),
+        # RZIDERUZ, -l, -r and -t as for IPv4.
+        (["-6"], SIX, "", b"list6\n", [SIX], None),
+        (["-6"], SIX_CLEAN, "refuse", b"list6\n", [SIX_CLEAN], GREETING + refusal(SIX_CLEAN) + BYE),
+        (["-6", "-l"], SIX, "refuse", b"list6\n", [SIX], None),
+        (["-6", "-l"], SIX, None, b"list6\n", [SIX, "found on list list6"], None),
+        (["-r", "-6"], SIX, None, b"list6\n", [SIX, "found on list list6"],
+         GREETING + refusal(SIX, "451") + BYE),
+        (["-6", "-t", "0"], SIX, None, b"list6\n", [SIX, "found on list list6"], refusal(SIX)),
+        # A map whose IPv6 part does not fit, a directory and a FIFO: passed over without
+        # a word (an IPv4 lookup would report the failed mapping), later maps still asked.
+        (["-6"], SIX, None, b"badtrailer\nsub\nfifo\nlist6\n", [SIX, "found on list list6"],
+         GREETING + refusal(SIX) + BYE),
+        (["-6"], "2001:db8::1", None, b"badtrailer\n", ["2001:db8::1"], None),
+        # The same map's IPv4 structure still answers.
+        (["-6"], LISTED, None, b"badtrailer\n", [LISTED, "found on list badtrailer"],
+         GREETING + refusal(LISTED) + BYE),
+    ],
+)
+def test_ipv6_clients(world, opts, remote, rzideruz, config, messages, out):
+    write_map(world.maps / "list6", ["2001:db8::/48", "2001:db8:2::/64", "198.51.100.0/24"])
+    (world.maps / "badtrailer").write_bytes(bad_trailer_map())
+    os.mkfifo(world.maps / "fifo")
+    (world.maps / "cfg").write_bytes(config)
+    env = gate_env(world, TCPREMOTEIP=remote, RZIDERUZ=rzideruz)
+    stdin = b"RCPT TO:<a>\r\nQUIT\r\n"
+    r = run(world, world.opts + opts + ["--", "recorder", "arg"], env=env, stdin=stdin)
+    assert r.err == r.log(*messages)
+    if out is None:
+        assert_handed_off(world, r, argv=["arg"], first_line="RCPT TO:<a>\r\n")
+    else:
+        assert (r.status, r.out) == (0, out)
 
 
 # ---------------------------------------------------------------------------

@@ -5,8 +5,13 @@ read-only window per level of the map it walks (so at most three mmap), every wi
 released before the map is closed, no read or seek on the map, and windows of a few
 pages placed at the piece they read, never the whole file. The cost per configured map
 must not grow with the number of maps.
+
+An IPv6 lookup (-6) has the same bounds: one fstat, then the trailer, the fences and
+one block, each window released before the next; and an IPv4 client costs the same
+calls with -6 as without it.
 """
 import os
+import ipaddress
 import shutil
 import struct
 import subprocess
@@ -67,22 +72,58 @@ def strace():
     return path
 
 
+PROBE6 = "2001:db8::7"
+SIX = ipaddress.IPv6Network
+FAR6 = 5 * 1024 * 1024 + 3072  # where far6's IPv6 part begins
+
+
+def part6_map(nets, block_ranges=2, part_at=None):
+    """A map whose IPv4 structure is the first-level table alone, padded up to part_at,
+    followed by an IPv6 part of the networks nets."""
+    ranges = [(int(SIX(n).network_address), int(SIX(n).broadcast_address)) for n in nets]
+    head = bytes(part_at or 1024)
+    return head + mapfixture.part6_bytes(ranges, len(head), block_ranges)
+
+
+def many6(count):
+    """count /64s from 2001:db8:0:100::/64 on, every second one, so that none meets the
+    next and each stays a range of its own; none holds PROBE6."""
+    return ["2001:db8:0:%x::/64" % (0x100 + 2 * i) for i in range(count)]
+
+
+def bad_trailer():
+    data = bytearray(part6_map(many6(5)))
+    data[-8:] = struct.pack("<Q", 6)
+    return bytes(data)
+
+
+# name, bytes of the map, windows the lookup of PROBE6 maps, whether PROBE6 is listed
+CASES6 = [
+    ("six_listed", part6_map(["2001:db7::/32", "2001:db8::/64"] + many6(6)), 3, True),
+    ("six_gap", part6_map(["2001:db7::/32", "2001:db8::8/125"] + many6(6)), 3, False),
+    ("six_below_all", part6_map(many6(6)), 2, False),
+    ("six_ipv4_only", mapfixture.map_bytes(["10.1.2.3/32"]), 1, False),
+    ("six_too_short", bytes(1024), 0, False),
+    ("six_bad_trailer", bad_trailer(), 1, False),
+    ("six_far", part6_map(many6(300) + ["2001:db8::/120"], 64, FAR6), 3, True),
+]
+
+
 @pytest.fixture(scope="module")
 def mapdir(tmp_path_factory):
     d = tmp_path_factory.mktemp("maps")
-    for name, data, _, _ in CASES:
+    for name, data, _, _ in CASES + CASES6:
         (d / name).write_bytes(data)
     return d
 
 
-def trace_gate(strace, mapdir, names, log):
+def trace_gate(strace, mapdir, names, log, remote=PROBE, opts=()):
     """Runs the gate in log-only mode over the maps names, under strace; returns its
     standard error and the path of the log."""
     (mapdir / "config").write_text("".join(n + "\n" for n in names))
-    env = {"PATH": "/usr/bin:/bin", "TCPREMOTEIP": PROBE}
-    cmd = [strace, "-f", "-s", "256", "-o", str(log), KELVARN, "-l", "-d", str(mapdir), "-f",
-           "config", "--",
-           "/bin/true"]
+    env = {"PATH": "/usr/bin:/bin", "TCPREMOTEIP": remote}
+    cmd = [strace, "-f", "-s", "256", "-o", str(log), KELVARN, "-l"] + list(opts) + [
+           "-d", str(mapdir), "-f", "config", "--", "/bin/true"]
     proc = subprocess.run(cmd, env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
     assert proc.returncode == 0, proc.stderr
     return proc.stderr.decode()
@@ -168,6 +209,83 @@ def test_cost_per_map_does_not_grow_with_maps(strace, mapdir, tmp_path):
     # The guard of each walk: SIGBUS's disposition set and put back, and SIGBUS
     # unblocked once; the mask is put back only when it had held SIGBUS.
     assert (guard[10][0] - guard[1][0], guard[10][1] - guard[1][1]) == (2 * 9, 9)
+    # open, fstat, three windows mapped and released, close, the log line, and the
+    # SIGBUS guard set and put back, with SIGBUS unblocked, around the walk
+    assert per_map <= 13
+
+
+@pytest.fixture(scope="module")
+def traced6(strace, mapdir, tmp_path_factory):
+    log = tmp_path_factory.mktemp("trace6") / "six.log"
+    names = [c[0] for c in CASES6]
+    stderr = trace_gate(strace, mapdir, names, log, remote=PROBE6, opts=["-6"])
+    return stderr, {l["name"]: l for l in stracelog.map_lookups(log, names)}
+
+
+@pytest.mark.parametrize("name,windows,listed", [(c[0], c[2], c[3]) for c in CASES6])
+def test_ipv6_lookup_calls(traced6, name, windows, listed):
+    stderr, lookups = traced6
+    assert name in lookups, "map %s was never opened and closed" % name
+    calls = lookups[name]
+    assert calls["fstat"] == 1
+    assert calls["mmap"] == windows
+    assert calls["munmap"] == calls["mmap"]
+    assert calls["unreleased"] == 0
+    assert calls["other"] == [], "calls on the map besides fstat and mmap"
+    assert ("found on list %s\n" % name in stderr) == listed
+    for offset in calls["offsets"]:
+        assert offset % PAGE == 0
+
+
+def test_ipv6_windows_are_placed_at_their_pieces(traced6):
+    calls = traced6[1]["six_far"]
+    size = len(dict((c[0], c[1]) for c in CASES6)["six_far"])
+    fences_at = FAR6 + 32 * 301
+    # the trailer's page, the fences', then the first block's: 2001:db8::/120, which
+    # holds PROBE6, sorts before every /64 of many6
+    assert calls["offsets"] == [(size - 40) // PAGE * PAGE, fences_at // PAGE * PAGE,
+                                FAR6 // PAGE * PAGE]
+    # a block of 64 ranges is 2 KiB, here 3072 bytes into a page: two pages
+    assert calls["lengths"][2] == 2 * PAGE
+
+
+def test_ipv4_mapped_client_costs_what_an_ipv4_client_does(strace, mapdir, tmp_path):
+    names = [c[0] for c in CASES]
+    trace_gate(strace, mapdir, names, tmp_path / "plain.log")
+    trace_gate(strace, mapdir, names, tmp_path / "mapped.log", remote="::ffff:" + PROBE,
+               opts=["-6"])
+
+    def calls(log):
+        return [(l["name"], l["fstat"], l["mmap"], l["munmap"], l["offsets"])
+                for l in stracelog.map_lookups(log, names)]
+
+    plain = calls(tmp_path / "plain.log")
+    assert len(plain) == len(CASES)
+    assert calls(tmp_path / "mapped.log") == plain
+
+
+def test_ipv4_client_costs_the_same_calls_with_and_without_ipv6(strace, mapdir, tmp_path):
+    names = ["bitset"] * 10 + ["six_listed"] * 10
+    counts = []
+    for opts in ([], ["-6"]):
+        log = tmp_path / ("ipv4%s.log" % "".join(opts))
+        trace_gate(strace, mapdir, names, log, opts=opts)
+        counts.append(stracelog.calls_before_handoff(log))
+    assert counts[0] == counts[1]
+
+
+def test_ipv6_cost_per_map_does_not_grow_with_maps(strace, mapdir, tmp_path):
+    counts = {}
+    for n in (1, 10, 50):
+        log = tmp_path / ("six%d.log" % n)
+        stderr = trace_gate(strace, mapdir, ["six_listed"] * n, log, remote=PROBE6, opts=["-6"])
+        assert stderr.count("found on list six_listed\n") == n
+        lookups = stracelog.map_lookups(log, ["six_listed"])
+        assert len(lookups) == n
+        assert all(l["mmap"] == 3 and l["munmap"] == 3 and l["fstat"] == 1 for l in lookups)
+        counts[n] = stracelog.calls_before_handoff(log)
+    per_map = (counts[10] - counts[1]) / 9
+    assert (counts[50] - counts[10]) / 40 == per_map
     # open, fstat, three windows mapped and released, close, the log line, and the
     # SIGBUS guard set and put back, with SIGBUS unblocked, around the walk
     assert per_map <= 13
