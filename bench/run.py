@@ -389,6 +389,7 @@ def build_rows(tool, data, work, quick):
 def time_builds(tool, data, work, spawnbench, args):
     log("timing kelvarn-map build beside iprange")
     brows, files = build_rows(tool, data, work, args.quick)
+    files["load"] = os.getloadavg()[0]
     browfile = os.path.join(work, "build-rows.txt")
     write_rowfile(browfile, brows)
     bruns = spawn_times(spawnbench, browfile, args.build_rounds, warmup=1)
@@ -511,8 +512,9 @@ def main():
 def report_builds(out, builds, source, args):
     """Writes map-building.md: kelvarn-map build beside iprange."""
     bstats, sizes, files = builds
-    L = ["Measured by `make bench` (bench/run.py) on %s. Ranges: %s." % (
-        time.strftime("%Y-%m-%d"), source), ""]
+    how = "`bench/run.py --builds-only`" if args.builds_only else "`make bench` (bench/run.py)"
+    L = ["Measured by %s on %s, load average %.1f when the timing began. Ranges: %s." % (
+        how, time.strftime("%Y-%m-%d"), files["load"], source), ""]
     L.append("| map building (%d rounds, interleaved) | median s | peak RSS MiB |" %
              args.build_rounds)
     L.append("|---|---:|---:|")
