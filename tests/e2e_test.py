@@ -17,9 +17,13 @@ import signal
 import smtplib
 import socket
 import subprocess
+import sys
 import time
 
 import pytest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from mapfixture import write_map  # noqa: E402
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SINK = os.path.join(TOP, "examples", "smtp-sink")
@@ -124,12 +128,12 @@ class Server:
 
 
 @contextlib.contextmanager
-def tcpserver(tmp, command, rules=None, env=None, cwd=None):
-    """Runs tcpserver on a free port of 127.0.0.1 with command for each connection."""
+def tcpserver(tmp, command, rules=None, env=None, cwd=None, host="127.0.0.1"):
+    """Runs tcpserver on a free port of host (127.0.0.1) with command for each connection."""
     args = ["tcpserver", "-1", "-v", "-R", "-H", "-l", "localhost"]
     if rules is not None:
         args += ["-x", str(compile_rules(tmp, rules))]
-    args += ["127.0.0.1", "0", *command]
+    args += [host, "0", *command]
     log_path = tmp / "tcpserver.log"
     with open(log_path, "wb") as log:
         proc = subprocess.Popen(
@@ -249,6 +253,31 @@ def test_smtplib_delivers_from_a_clean_client(setting):
         assert server.end_status(server.only_pid(CLEAN)) == 0
     messages = stored(setting["maildir"])
     assert len(messages) == 1 and b"\nSubject: smtplib e2e\n" in messages[0]
+
+
+# tcpserver on ::1 names its client ::1 in TCPREMOTEIP. The map, written by the tests'
+# own writer, lists ::1 in its IPv6 part: with -6 the client is refused by address, as
+# received; without it the address is invalid to the gate and the client passes.
+@pytest.mark.parametrize("options, refused, lines", [
+    (("-6",), True, ["::1", "found on list demo6"]),
+    ((), False, ["invalid IP address"]),
+])
+def test_ipv6_client_of_tcpserver(setting, options, refused, lines):
+    write_map(setting["maps"] / "demo6", ["::1/128", LISTED + "/32"])
+    (setting["maps"] / "block_lists").write_text("demo6\n")
+    with tcpserver(setting["tmp"], gate_command(setting, *options), host="::1") as server:
+        with UpperCaseSMTP("::1", server.port, timeout=WAIT) as client:
+            if refused:
+                with pytest.raises(smtplib.SMTPRecipientsRefused) as refusal:
+                    client.sendmail(SENDER, [RCPT], SMTPLIB_MESSAGE)
+                assert refusal.value.recipients == {RCPT: (553, refusal_text("::1")[4:].encode())}
+            else:
+                assert client.sendmail(SENDER, [RCPT], SMTPLIB_MESSAGE) == {}
+            assert client.quit()[0] == 221
+        pid = server.only_pid("::1")
+        assert server.end_status(pid) == 0
+        assert server.gate_lines(pid) == lines
+    assert len(stored(setting["maildir"])) == (0 if refused else 1)
 
 
 # RZIDERUZ set per client by tcpserver's own rules: (rules, client, gate options,
