@@ -129,10 +129,9 @@ static int parseTimeout(const char *text) {
     usage();
 }
 
+// Writes the version line to standard error and ends the process with status 0.
 [[noreturn]] static void printVersion() {
-    char buf[256];
-    int n = snprintf(buf, sizeof buf, "%s\n", version);
-    writeOnce(2, buf, n);
+    writeMessage("%s\n", version);
     exit(0);
 }
 
@@ -246,7 +245,7 @@ template <int six> static int searchConfig(FILE *f) {
 // works also when the way there by name is closed to the gate's user (an ancestor
 // it may not search), else by name. A failure is not reported: the decision
 // stands, and the child then starts in the map directory.
-static void changeBack(int start, const char *cwd) {
+static void returnToStart(int start, const char *cwd) {
     if (start < 0 || fchdir(start) != 0) {
         int failed = chdir(cwd);
         (void)failed;
@@ -285,12 +284,12 @@ int doLookups() {
     FILE *f = openConfig();
     if (f == NULL) {
         logLine("unable to open config file\n");
-        changeBack(start, cwd);
+        returnToStart(start, cwd);
         return -1;
     }
     int found = client6 ? searchConfig<1>(f) : searchConfig<0>(f);
     fclose(f);
-    changeBack(start, cwd);
+    returnToStart(start, cwd);
     return found;
 }
 

@@ -525,7 +525,7 @@ int lookupListed(const char *name, const char *ip, struct in_addr addr, int verb
 }
 
 // Returns to the directory saved before the walk; -1 (and a log line) when it is gone.
-int changeBack(const char *oldpath) {
+int restoreOldpath(const char *oldpath) {
     if (chdir(oldpath) == 0)
         return 0;
     syslog(LOG_ERR, "lookupMaps(): could not chdir back to oldpath");
@@ -589,7 +589,7 @@ int lookupMaps(const char *dir, const char *list, const char *ip, int verbose) {
             *comma = '\0';
         if (lookupListed(name, ip, addr, verbose, &hits) != 0) {
             free(names);
-            changeBack(oldpath);
+            restoreOldpath(oldpath);
             return -1;
         }
         if (comma == NULL)
@@ -597,7 +597,7 @@ int lookupMaps(const char *dir, const char *list, const char *ip, int verbose) {
         name = comma + 1;
     }
     free(names);
-    if (changeBack(oldpath) != 0)
+    if (restoreOldpath(oldpath) != 0)
         return -1;
     return hits > 0 ? 1 : 0;
 }

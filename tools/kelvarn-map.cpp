@@ -304,9 +304,9 @@ int cmdBuild(int argc, char **argv) {
     if (output != NULL) {
         if (refuseResult(run, ranges, output, guards) != 0)
             return 1;
-        const char *what = "";
-        if (replaceMapFile(ranges, output, &what) != 0) {
-            fprintf(stderr, "kelvarn-map: %s: %s: %s\n", output, what, strerror(errno));
+        const char *why = "";
+        if (replaceMapFile(ranges, output, &why) != 0) {
+            fprintf(stderr, "kelvarn-map: %s: %s: %s\n", output, why, strerror(errno));
             return 1;
         }
         if (summary)

@@ -62,11 +62,11 @@ int isIntegerField(const char *p, const char *end) {
 }
 
 // Reads one to four dot-separated decimal octets at p. Returns the position after
-// them with the octets in octet[] and their number in *count, or NULL with *reason.
+// them with the octets in octet[] and their number in *count, or NULL with *why.
 const char *readOctets(const char *p, const char *end, unsigned octet[4], int *count,
-                       const char **reason) {
+                       const char **why) {
     if (p == end || !isDigit(*p)) {
-        *reason = "not an address";
+        *why = "not an address";
         return NULL;
     }
     int n = 0;
@@ -75,23 +75,23 @@ const char *readOctets(const char *p, const char *end, unsigned octet[4], int *c
         int digits = 0;
         p = readDigits(p, end, 255, &value, &digits);
         if (digits == 0) {
-            *reason = "malformed address";
+            *why = "malformed address";
             return NULL;
         }
         if (value > 255) {
-            *reason = "octet above 255";
+            *why = "octet above 255";
             return NULL;
         }
         // Octets have three digits at most: what "0001" was meant to be is a guess.
         if (digits > 3) {
-            *reason = "octet of more than three digits";
+            *why = "octet of more than three digits";
             return NULL;
         }
         octet[n++] = (unsigned)value;
         if (p == end || *p != '.')
             break;
         if (n == 4) {
-            *reason = "more than four octets";
+            *why = "more than four octets";
             return NULL;
         }
         p++;
@@ -110,7 +110,7 @@ uint32_t joinOctets(const unsigned octet[4], int count, unsigned fill) {
 // Reads a CSV field holding one full address, dotted or as a decimal integer,
 // optionally in double quotes; *integer tells which. Blanks around it are skipped.
 const char *readCsvAddress(const char *p, const char *end, uint32_t *addr, int *integer,
-                           const char **reason) {
+                           const char **why) {
     p = skipBlanks(p, end);
     int quoted = p < end && *p == '"';
     if (quoted)
@@ -121,25 +121,25 @@ const char *readCsvAddress(const char *p, const char *end, uint32_t *addr, int *
         int digits = 0;
         p = readDigits(p, end, 0xffffffffu, &value, &digits);
         if (value > 0xffffffffu) {
-            *reason = "integer above 4294967295";
+            *why = "integer above 4294967295";
             return NULL;
         }
         *addr = (uint32_t)value;
     } else {
         unsigned octet[4];
         int count = 0;
-        p = readOctets(p, end, octet, &count, reason);
+        p = readOctets(p, end, octet, &count, why);
         if (p == NULL)
             return NULL;
         if (count != 4) {
-            *reason = "CSV range needs full addresses";
+            *why = "CSV range needs full addresses";
             return NULL;
         }
         *addr = joinOctets(octet, 4, 0);
     }
     if (quoted) {
         if (p == end || *p != '"') {
-            *reason = "unterminated quote";
+            *why = "unterminated quote";
             return NULL;
         }
         p++;
@@ -149,29 +149,29 @@ const char *readCsvAddress(const char *p, const char *end, uint32_t *addr, int *
 
 // The CSV form: start,end and optionally ",anything", both ends dotted or both
 // decimal integers.
-int readCsvRange(const char *p, const char *end, ListEntry *entry, const char **reason) {
+int readCsvRange(const char *p, const char *end, ListEntry *entry, const char **why) {
     uint32_t first = 0, last = 0;
     int firstInteger = 0, lastInteger = 0;
-    p = readCsvAddress(p, end, &first, &firstInteger, reason);
+    p = readCsvAddress(p, end, &first, &firstInteger, why);
     if (p == NULL)
         return -1;
     if (p == end || *p != ',') {
-        *reason = "CSV range needs an end";
+        *why = "CSV range needs an end";
         return -1;
     }
-    p = readCsvAddress(p + 1, end, &last, &lastInteger, reason);
+    p = readCsvAddress(p + 1, end, &last, &lastInteger, why);
     if (p == NULL)
         return -1;
     if (p < end && *p != ',') {
-        *reason = "unexpected text after the range";
+        *why = "unexpected text after the range";
         return -1;
     }
     if (firstInteger != lastInteger) {
-        *reason = "CSV range mixes integers and dotted addresses";
+        *why = "CSV range mixes integers and dotted addresses";
         return -1;
     }
     if (last < first) {
-        *reason = "range end before start";
+        *why = "range end before start";
         return -1;
     }
     entry->first = first;
@@ -179,13 +179,13 @@ int readCsvRange(const char *p, const char *end, ListEntry *entry, const char **
     return 1;
 }
 
-// The range form start-end; octets[] and count describe the start already read.
+// The range form start-end; start[] and startCount hold the start already read.
 const char *readRangeEnd(const char *p, const char *end, const unsigned start[4], int startCount,
-                         ListEntry *entry, const char **reason) {
+                         ListEntry *entry, const char **why) {
     p = skipBlanks(p, end);
     unsigned tail[4];
     int tailCount = 0;
-    p = readOctets(p, end, tail, &tailCount, reason);
+    p = readOctets(p, end, tail, &tailCount, why);
     if (p == NULL)
         return NULL;
     // A short end keeps the start's leading octets: 192.0.2.10-20 ends at 192.0.2.20.
@@ -199,7 +199,7 @@ const char *readRangeEnd(const char *p, const char *end, const unsigned start[4]
     entry->first = joinOctets(start, startCount, 0);
     entry->last = joinOctets(last, count, 255);
     if (entry->last < entry->first) {
-        *reason = "range end before start";
+        *why = "range end before start";
         return NULL;
     }
     return p;
@@ -207,16 +207,16 @@ const char *readRangeEnd(const char *p, const char *end, const unsigned start[4]
 
 // Reads a prefix length after '/' and clears the host bits of the block.
 const char *readPrefix(const char *p, const char *end, const unsigned octet[4], int count,
-                       ListEntry *entry, const char **reason) {
+                       ListEntry *entry, const char **why) {
     uint64_t bits = 0;
     int digits = 0;
     p = readDigits(p, end, 999, &bits, &digits);
     if (digits == 0) {
-        *reason = "missing prefix length";
+        *why = "missing prefix length";
         return NULL;
     }
     if (bits > 32) {
-        *reason = "prefix length above 32";
+        *why = "prefix length above 32";
         return NULL;
     }
     uint32_t hostMask = bits == 0 ? 0xffffffffu : (bits == 32 ? 0 : 0xffffffffu >> bits);
@@ -236,24 +236,24 @@ int isCsvLine(const char *p, const char *end) {
 }
 
 // Everything that starts with an address: the forms listed at the top of this file.
-int readEntry(const char *p, const char *end, ListEntry *entry, const char **reason) {
+int readEntry(const char *p, const char *end, ListEntry *entry, const char **why) {
     if (*p == '"' || isCsvLine(p, end))
-        return readCsvRange(p, end, entry, reason);
+        return readCsvRange(p, end, entry, why);
     unsigned octet[4];
     int count = 0;
-    p = readOctets(p, end, octet, &count, reason);
+    p = readOctets(p, end, octet, &count, why);
     if (p == NULL)
         return -1;
     const char *q = skipBlanks(p, end);
     if (p < end && *p == '/') {
-        p = readPrefix(p + 1, end, octet, count, entry, reason);
+        p = readPrefix(p + 1, end, octet, count, entry, why);
     } else if (q < end && *q == '/') {
         // "10.0.0.0 /8": the address alone would list one address where the line
         // names a block, and the block is a guess at a damaged line.
-        *reason = "blank before the prefix length";
+        *why = "blank before the prefix length";
         return -1;
     } else if (q < end && *q == '-') {
-        p = readRangeEnd(q + 1, end, octet, count, entry, reason);
+        p = readRangeEnd(q + 1, end, octet, count, entry, why);
     } else {
         entry->first = joinOctets(octet, count, 0);
         entry->last = joinOctets(octet, count, 255);
@@ -261,7 +261,7 @@ int readEntry(const char *p, const char *end, ListEntry *entry, const char **rea
     if (p == NULL)
         return -1;
     if (p < end && !isBlank(*p) && *p != ':') {
-        *reason = "unexpected text after the entry";
+        *why = "unexpected text after the entry";
         return -1;
     }
     return 1;
@@ -317,7 +317,7 @@ int looksLikeIPv6(const char *p, const char *end) {
 
 } // namespace
 
-int parseListLine(const char *text, size_t len, ListEntry *entry, const char **reason) {
+int parseListLine(const char *text, size_t len, ListEntry *entry, const char **why) {
     const char *end = text + len;
     for (const char *c = text; c < end; c++) {
         if (*c == '#' || *c == ';') {
@@ -339,10 +339,10 @@ int parseListLine(const char *text, size_t len, ListEntry *entry, const char **r
         p = skipBlanks(p + 1, end);
     }
     if (looksLikeIPv6(p, end)) {
-        *reason = "IPv6 entries are not supported";
+        *why = "IPv6 entries are not supported";
         return -1;
     }
-    return readEntry(p, end, entry, reason);
+    return readEntry(p, end, entry, why);
 }
 
 void formatAddress(uint32_t addr, char *buf) {

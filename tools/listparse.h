@@ -59,9 +59,9 @@ struct ListEntry {
 
 // Parses the line of len bytes at text (no line feed; a trailing carriage return is
 // ignored). Returns 1 with *entry filled for an entry, 0 for a line that holds none
-// (blank, comment, setting), -1 for an invalid line with *reason set to a short
+// (blank, comment, setting), -1 for an invalid line with *why set to a short
 // static text saying why.
-int parseListLine(const char *text, size_t len, ListEntry *entry, const char **reason);
+int parseListLine(const char *text, size_t len, ListEntry *entry, const char **why);
 
 // Formats the host-order address as dotted text into buf (at least 16 bytes).
 void formatAddress(uint32_t addr, char *buf);

@@ -42,20 +42,20 @@ std::string formatText(const char *format, ...) {
 // Checks one entry named name (like "10" or "10.1") whose piece has length bytes and
 // is called kind. Answers 1 when it is sound.
 int checkEntry(int32_t entry, const char *name, uint32_t length, const char *kind, size_t size,
-               std::string *problem) {
+               std::string *why) {
     if (entry < -1) {
-        *problem = formatText("%s is %d, below -1", name, entry);
+        *why = formatText("%s is %d, below -1", name, entry);
         return 0;
     }
     if (entry <= 0 || pieceInFile(size, entry, length))
         return 1;
     if ((uint64_t)entry >= size)
-        *problem =
+        *why =
             formatText("%s points to %d, past the end of the file (%zu bytes)", name, entry, size);
     else
-        *problem = formatText("%s points to %d, where its %u-byte %s runs past the end of the "
-                              "file (%zu bytes)",
-                              name, entry, length, kind, size);
+        *why = formatText("%s points to %d, where its %u-byte %s runs past the end of the "
+                          "file (%zu bytes)",
+                          name, entry, length, kind, size);
     return 0;
 }
 
@@ -69,7 +69,7 @@ void appendRange(RangeList &ranges, uint32_t first, uint32_t last) {
 }
 
 // Appends the runs of set bits of a bitmap for the /16 at base.
-void appendBitmap(RangeList &ranges, const unsigned char *bits, uint32_t base) {
+void appendBitmapRanges(RangeList &ranges, const unsigned char *bits, uint32_t base) {
     uint32_t n = 0;
     while (n < 65536) {
         unsigned char byte = bits[n >> 3];
@@ -150,12 +150,12 @@ void closeMapFile(MapFile *map) {
     map->size = 0;
 }
 
-int checkMap(const unsigned char *data, size_t size, std::string *problem) {
+int checkMap(const unsigned char *data, size_t size, std::string *why) {
     const unsigned char *top = pieceAt(data, size, 0, mapTableSize);
     if (top == NULL) {
-        *problem = formatText("the file is %zu bytes, too short for the first-level table "
-                              "(%d bytes)",
-                              size, (int)mapTableSize);
+        *why = formatText("the file is %zu bytes, too short for the first-level table "
+                          "(%d bytes)",
+                          size, (int)mapTableSize);
         return 0;
     }
     char name[16];
@@ -163,7 +163,7 @@ int checkMap(const unsigned char *data, size_t size, std::string *problem) {
         int32_t entry = entryAt(top, a);
         snprintf(name, sizeof name, "%d", a);
         std::string what = std::string("first-level entry ") + name;
-        if (!checkEntry(entry, what.c_str(), mapTableSize, "second-level table", size, problem))
+        if (!checkEntry(entry, what.c_str(), mapTableSize, "second-level table", size, why))
             return 0;
         if (entry <= 0)
             continue;
@@ -171,8 +171,7 @@ int checkMap(const unsigned char *data, size_t size, std::string *problem) {
         for (int b = 0; b < 256; b++) {
             snprintf(name, sizeof name, "%d.%d", a, b);
             what = std::string("second-level entry ") + name;
-            if (!checkEntry(entryAt(table, b), what.c_str(), mapBitmapSize, "bitmap", size,
-                            problem))
+            if (!checkEntry(entryAt(table, b), what.c_str(), mapBitmapSize, "bitmap", size, why))
                 return 0;
         }
     }
@@ -199,7 +198,7 @@ RangeList mapRanges(const unsigned char *data, size_t size) {
             const unsigned char *bits =
                 second > 0 ? pieceAt(data, size, second, mapBitmapSize) : NULL;
             if (bits != NULL)
-                appendBitmap(ranges, bits, base);
+                appendBitmapRanges(ranges, bits, base);
         }
     }
     return ranges;

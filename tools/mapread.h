@@ -22,8 +22,8 @@ void closeMapFile(MapFile *map);
 
 // Answers 1 when the map of size bytes at data follows the format: the first-level table
 // whole, every entry -1, 0 or the offset of a piece that lies wholly inside the file.
-// Otherwise answers 0 with *problem naming the first fault, in address order.
-int checkMap(const unsigned char *data, size_t size, std::string *problem);
+// Otherwise answers 0 with *why naming the first fault, in address order.
+int checkMap(const unsigned char *data, size_t size, std::string *why);
 
 // The listed addresses of a map that checkMap accepts, as settled ranges.
 RangeList mapRanges(const unsigned char *data, size_t size);

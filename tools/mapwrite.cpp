@@ -24,7 +24,6 @@
 
 namespace {
 
-
 // Where the ranges of one partly listed /16 begin in the settled list.
 struct BitmapSource {
     uint32_t block;
@@ -225,22 +224,22 @@ uint64_t mapSize(const RangeList &ranges) {
            (uint64_t)mapBitmapSize * plan.bitmaps.size();
 }
 
-int replaceMapFile(const RangeList &ranges, const char *path, const char **what) {
+int replaceMapFile(const RangeList &ranges, const char *path, const char **why) {
     std::string target(path);
     size_t slash = target.rfind('/');
     std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
     std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
     std::string temp = (slash == std::string::npos ? "" : dir) + "." + base + ".XXXXXX";
-    *what = "cannot create a temporary file beside the map";
+    *why = "cannot create a temporary file beside the map";
     int fd = mkstemp(&temp[0]);
     if (fd < 0)
         return -1;
     mode_t mask = umask(0);
     umask(mask);
-    *what = "cannot set the mode of the new map";
+    *why = "cannot set the mode of the new map";
     if (fchmod(fd, 0644 & ~mask) != 0)
         return dropTemp(temp, fd);
-    *what = "cannot write the new map";
+    *why = "cannot write the new map";
     int copy = dup(fd);
     FILE *out = copy < 0 ? NULL : fdopen(copy, "wb");
     if (out == NULL) {
@@ -255,12 +254,12 @@ int replaceMapFile(const RangeList &ranges, const char *path, const char **what)
     int written = writeMap(ranges, out);
     if (fclose(out) != 0 || written != 0)
         return dropTemp(temp, fd);
-    *what = "cannot flush the new map to disk";
+    *why = "cannot flush the new map to disk";
     if (fsync(fd) != 0)
         return dropTemp(temp, fd);
     if (close(fd) != 0)
         return dropTemp(temp, -1);
-    *what = "cannot rename the new map into place";
+    *why = "cannot rename the new map into place";
     if (rename(temp.c_str(), path) != 0)
         return dropTemp(temp, -1);
     // Make the rename itself durable; a failure here leaves a complete map in place.

@@ -21,8 +21,8 @@ uint64_t mapSize(const RangeList &ranges);
 // Writes the map of ranges to path through a temporary file in the same directory,
 // flushed to disk and then renamed over path, with mode 0644 less the umask. A reader
 // opening path at any moment sees the old file or the new one, never a part. Returns
-// 0, or -1 with *what naming the step that failed (errno tells why); path is then
-// untouched and no temporary file is left behind.
-int replaceMapFile(const RangeList &ranges, const char *path, const char **what);
+// 0, or -1 with *why naming the step that failed (errno tells its error); path is
+// then untouched and no temporary file is left behind.
+int replaceMapFile(const RangeList &ranges, const char *path, const char **why);
 
 #endif
