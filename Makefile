@@ -8,7 +8,7 @@ JOBS ?= 2
 MAKEFLAGS += --no-print-directory
 CONFIGURE = cmake -S . --log-level=WARNING
 
-.PHONY: all build build-all build-tests check demo bench install clean format
+.PHONY: all build build-all build-tests test check demo bench install clean format
 
 all: build
 
@@ -27,6 +27,11 @@ build-tests:
 	scripts/install-deps test
 	$(CONFIGURE) -B $(BUILD) -DKELVARN_TESTS=ON
 	cmake --build $(BUILD) -j $(JOBS)
+
+# The quick round: the normal build's tests without those labelled slow, and no
+# sanitizer or fuzz build. CTEST_ARGS passes more options, e.g. CTEST_ARGS="-L unit".
+test: build-tests
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE slow $(CTEST_ARGS)
 
 check:
 	scripts/install-deps test

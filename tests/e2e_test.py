@@ -11,28 +11,22 @@ import contextlib
 import json
 import os
 import re
-import select
 import shutil
-import signal
 import smtplib
 import socket
 import subprocess
-import sys
 import time
 
 import pytest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from mapfixture import write_map  # noqa: E402
+from conftest import ACK, GREETING, TOP, built, refusal_text
+from mapfixture import write_map
+from tcpserve import start_tcpserver, stop_group
 
-TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SINK = os.path.join(TOP, "examples", "smtp-sink")
 SERVICE = os.path.join(TOP, "examples", "service", "kelvarn")
-KELVARN = os.environ.get("KELVARN", "")
-KELVARN_MAP = os.environ.get("KELVARN_MAP", "")
-for path, name in ((KELVARN, "KELVARN"), (KELVARN_MAP, "KELVARN_MAP")):
-    if not os.path.isfile(path):
-        pytest.exit(f"{name} must name the built binary", returncode=2)
+KELVARN = built("KELVARN")
+KELVARN_MAP = built("KELVARN_MAP")
 
 WAIT = 30  # upper bound, in seconds, of any single wait
 CLEAN = "127.0.0.1"
@@ -40,10 +34,6 @@ LISTED = "127.0.0.2"
 OTHER = "127.0.0.3"  # on no list either
 SENDER = "sender@example.org"
 RCPT = "postmaster@example.net"
-
-
-def refusal_text(remote, code=553):
-    return f"{code} your IP ({remote}) is on our block list"
 
 
 @pytest.fixture
@@ -73,18 +63,6 @@ def compile_rules(tmp, text):
     with open(source, "rb") as f:
         subprocess.run(["tcprules", str(cdb), str(tmp / "rules.tmp")], stdin=f, check=True, timeout=WAIT)
     return cdb
-
-
-def stop_group(proc):
-    """Stops a process started in its own session, and everything it started."""
-    with contextlib.suppress(ProcessLookupError):
-        os.killpg(proc.pid, signal.SIGTERM)
-    try:
-        proc.wait(timeout=WAIT)
-    finally:
-        with contextlib.suppress(ProcessLookupError):
-            os.killpg(proc.pid, signal.SIGKILL)
-        proc.wait(timeout=WAIT)
 
 
 def poll(what, check, limit=WAIT):
@@ -130,24 +108,17 @@ class Server:
 @contextlib.contextmanager
 def tcpserver(tmp, command, rules=None, env=None, cwd=None, host="127.0.0.1"):
     """Runs tcpserver on a free port of host (127.0.0.1) with command for each connection."""
-    args = ["tcpserver", "-1", "-v", "-R", "-H", "-l", "localhost"]
-    if rules is not None:
-        args += ["-x", str(compile_rules(tmp, rules))]
-    args += [host, "0", *command]
+    options = [] if rules is None else ["-x", str(compile_rules(tmp, rules))]
     log_path = tmp / "tcpserver.log"
-    with open(log_path, "wb") as log:
-        proc = subprocess.Popen(
-            args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log,
-            env=env, cwd=cwd, start_new_session=True,
-        )
     try:
-        ready, _, _ = select.select([proc.stdout], [], [], WAIT)
-        line = proc.stdout.readline() if ready else b""
-        assert line.strip().isdigit(), f"tcpserver did not report its port: {log_path.read_text()}"
-        yield Server(int(line), log_path)
+        proc, port = start_tcpserver(command, log_path, options, WAIT, env=env, cwd=cwd, host=host)
+    except RuntimeError as e:
+        pytest.fail(str(e))
+    try:
+        yield Server(port, log_path)
     finally:
-        stop_group(proc)
-        proc.stdout.close()
+        stopped = stop_group(proc, WAIT)
+    assert stopped, "tcpserver did not stop on SIGTERM"
 
 
 def swaks(port, source, subject):
@@ -380,7 +351,7 @@ def test_child_gets_the_accepted_socket_and_the_environment(setting):
 # replies it gets before the gate cuts it off at the time limit).
 SILENT_CASES = {
     "says nothing": (b"", b""),
-    "falls silent after a command": (b"NOOP\r\n", b"250 kelvarn\r\n"),
+    "falls silent after a command": (b"NOOP\r\n", ACK),
     "stops inside a line": (b"HELO client.example", b""),
 }
 
@@ -395,7 +366,7 @@ def test_silent_client_is_cut_off_at_the_time_limit(setting, case):
                 chunk = sock.recv(100)
                 assert chunk, f"closed before the greeting: {received!r}"
                 received += chunk
-            assert received == b"220 kelvarn\r\n"
+            assert received == GREETING
             sock.sendall(sent)
             # The client keeps its side open; only the gate can end the connection.
             received = b""
@@ -456,7 +427,8 @@ def test_supervised_service_directory(setting):
         log = poll("the gate's lines in the service log", logged)
     finally:
         subprocess.run(["svc", "-dx", str(service), str(service / "log")], timeout=WAIT)
-        stop_group(svscan)
+        stopped = stop_group(svscan, WAIT)
+    assert stopped, "svscan did not stop on SIGTERM"
     assert results[CLEAN][0] == 0, results[CLEAN][1]
     for source in (LISTED, OTHER):
         status, transcript = results[source]

@@ -15,13 +15,11 @@ import subprocess
 
 import pytest
 
-TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from conftest import ACK, BYE, GREETING, TOP, built, refusal
+
 EXAMPLES = os.path.join(TOP, "examples")
-KELVARN = os.environ.get("KELVARN", "")
-KELVARN_MAP = os.environ.get("KELVARN_MAP", "")
-for path, name in ((KELVARN, "KELVARN"), (KELVARN_MAP, "KELVARN_MAP")):
-    if not os.path.isfile(path):
-        pytest.exit(f"{name} must name the built binary", returncode=2)
+KELVARN = built("KELVARN")
+KELVARN_MAP = built("KELVARN_MAP")
 
 WAIT = 30
 LISTED = "192.0.2.7"
@@ -150,9 +148,7 @@ def test_bridge_hands_the_launchers_address_to_the_gate(installed, bridge):
         outcomes[remote] = (run, log_of(run, installed))
     (listed, listed_log), (clean, clean_log) = outcomes[LISTED], outcomes[CLEAN]
     assert listed.returncode == 0
-    assert listed.stdout == (
-        b"220 kelvarn\r\n250 kelvarn\r\n553 your IP (192.0.2.7) is on our block list\r\n221 kelvarn\r\n"
-    )
+    assert listed.stdout == GREETING + ACK + refusal(LISTED) + BYE
     assert re.fullmatch(rb"kelvarn\[\d+\]: 192\.0\.2\.7\nkelvarn\[\d+\]: found on list local\n",
                         listed_log)
     assert (clean.returncode, clean.stdout) == (0, f"child: TCPREMOTEIP={CLEAN}\n".encode())
@@ -177,9 +173,7 @@ def test_xinetd_client_sees_only_smtp(installed):
                 break
             received += piece
         assert proc.wait(timeout=WAIT) == 0
-    assert received == (
-        b"220 kelvarn\r\n250 kelvarn\r\n553 your IP (192.0.2.7) is on our block list\r\n221 kelvarn\r\n"
-    )
+    assert received == GREETING + ACK + refusal(LISTED) + BYE
     assert re.fullmatch(rb"kelvarn\[\d+\]: 192\.0\.2\.7\nkelvarn\[\d+\]: found on list local\n",
                         syslog_lines(installed))
 

@@ -20,20 +20,15 @@ import time
 
 import pytest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from mapfixture import write_map  # noqa: E402
-from sockio import receive_at_least  # noqa: E402
+from conftest import ACK, BYE, GREETING, built, refusal
+from mapfixture import write_map
+from sockio import receive_at_least
 
-KELVARN = os.environ.get("KELVARN", "")
-if not os.path.isfile(KELVARN):
-    pytest.exit("KELVARN must name the built kelvarn binary", returncode=2)
+KELVARN = built("KELVARN")
 
 WAIT = 60  # upper bound, in seconds, of any single wait
 LISTED = "192.0.2.7"
-GREETING = b"220 kelvarn\r\n"
-ACK = b"250 kelvarn\r\n"
-BYE = b"221 kelvarn\r\n"
-REFUSAL = b"553 your IP (192.0.2.7) is on our block list\r\n"
+REFUSAL = refusal(LISTED)
 # CPU seconds that the gate may use in any of these dialogues. Starting and
 # answering take a few milliseconds (more under the sanitizers); a gate that spun
 # on a closed connection or a flood would use seconds.

@@ -9,7 +9,8 @@ import subprocess
 
 import pytest
 
-TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from conftest import TOP
+
 BUILD = os.environ.get("KELVARN_BUILD", "")
 if not os.path.isfile(os.path.join(BUILD, "CMakeCache.txt")):
     pytest.exit("KELVARN_BUILD must name a configured build directory", returncode=2)

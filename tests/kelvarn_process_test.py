@@ -24,29 +24,20 @@ import types
 
 import pytest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from mapfixture import map_bytes, write_map  # noqa: E402
-from sockio import receive_at_least  # noqa: E402
+from conftest import ACK, BYE, GREETING, built, refusal
+from mapfixture import map_bytes, write_map
+from sockio import receive_at_least
 
-KELVARN = os.environ.get("KELVARN", "")
-if not os.path.isfile(KELVARN):
-    pytest.exit("KELVARN must name the built kelvarn binary", returncode=2)
+KELVARN = built("KELVARN")
 
 WAIT = 30  # upper bound, in seconds, of any single wait on the gate
 
 USAGE = b"Usage: kelvarn [-d <dir>][-f <config>][-l][-r][-t <secs>][-v] <prog> [args]\n"
 VERSION = b"$Id: kelvarn,v 1.7 2004/09/28 22:16:42 dorran Exp $\n"
-GREETING = b"220 kelvarn\r\n"
-ACK = b"250 kelvarn\r\n"
-BYE = b"221 kelvarn\r\n"
 
 LISTED = "192.0.2.7"  # on listA and listB
 ONLY_A = "192.0.2.8"  # on listA only
 CLEAN = "203.0.113.5"  # on no list
-
-
-def refusal(remote=LISTED, code="553"):
-    return f"{code} your IP ({remote}) is on our block list\r\n".encode()
 
 
 # A child command that reports, as JSON on standard output, what it was given.

@@ -24,13 +24,11 @@ figures of every phase and exits 1 when any connection went wrong or any message
 lost.
 """
 import argparse
-import contextlib
 import os
 import pwd
 import re
 import select
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -38,7 +36,9 @@ import tempfile
 import threading
 import time
 
-TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from conftest import ACK, BYE, GREETING, TOP, refusal
+from tcpserve import start_tcpserver, stop_group
+
 SINK = os.path.join(TOP, "examples", "smtp-sink")
 WAIT = 60  # upper bound, in seconds, of any single wait on a connection
 
@@ -48,14 +48,6 @@ LIST_B = range(200, 220)  # in map load-b
 PASS_RULE = range(70, 80)  # listed, but RZIDERUZ="" lets them through
 REFUSE_RULE = range(150, 160)  # clean, but RZIDERUZ="local rule" refuses them
 FLIP = range(230, 240)  # listed in load-a only in its second version
-
-GREETING = b"220 kelvarn\r\n"
-ACK = b"250 kelvarn\r\n"
-BYE = b"221 kelvarn\r\n"
-
-
-def refusal(source):
-    return b"553 your IP (%s) is on our block list\r\n" % source.encode()
 
 
 def addr(x):
@@ -232,22 +224,16 @@ class Setting:
         cdb = os.path.join(self.work, "rules.cdb")
         with open(os.path.join(self.work, "rules"), "rb") as f:
             subprocess.run(["tcprules", cdb, cdb + ".tmp"], stdin=f, check=True, timeout=WAIT)
-        args = ["tcpserver", "-1", "-v", "-R", "-H", "-l", "localhost", "-c", "100",
-                "-b", "100", "-x", cdb]
+        options = ["-c", "100", "-b", "100", "-x", cdb]
         if self.user is not None:
-            args += ["-u", str(self.user.pw_uid), "-g", str(self.user.pw_gid)]
-        args += ["127.0.0.1", "0", self.kelvarn, "-d", self.maps, "-f", "block_lists", "--",
-                 "/usr/bin/python3", SINK, self.maildir]
-        with open(self.log_path, "wb") as log:
-            self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                         stderr=log, cwd=self.work, start_new_session=True,
-                                         env={"PATH": "/usr/bin:/bin"})
-        ready, _, _ = select.select([self.proc.stdout], [], [], WAIT)
-        line = self.proc.stdout.readline() if ready else b""
-        if not line.strip().isdigit():
-            self.stop()
-            sys.exit("load: tcpserver did not start:\n" + self.log())
-        self.port = int(line)
+            options += ["-u", str(self.user.pw_uid), "-g", str(self.user.pw_gid)]
+        command = [self.kelvarn, "-d", self.maps, "-f", "block_lists", "--",
+                   "/usr/bin/python3", SINK, self.maildir]
+        try:
+            self.proc, self.port = start_tcpserver(command, self.log_path, options, WAIT,
+                                                   env={"PATH": "/usr/bin:/bin"}, cwd=self.work)
+        except RuntimeError as e:
+            sys.exit("load: " + str(e))
 
     def log(self):
         with open(self.log_path, errors="replace") as f:
@@ -256,15 +242,7 @@ class Setting:
     def stop(self):
         if self.proc is None:
             return
-        with contextlib.suppress(ProcessLookupError):
-            os.killpg(self.proc.pid, signal.SIGTERM)
-        try:
-            self.proc.wait(timeout=WAIT)
-        except subprocess.TimeoutExpired:
-            with contextlib.suppress(ProcessLookupError):
-                os.killpg(self.proc.pid, signal.SIGKILL)
-            self.proc.wait(timeout=WAIT)
-        self.proc.stdout.close()
+        stop_group(self.proc, WAIT)
         self.proc = None
 
     def remove(self):

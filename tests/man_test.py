@@ -9,11 +9,10 @@ import subprocess
 
 import pytest
 
-TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from conftest import TOP, built
+
 PAGE = os.path.join(TOP, "man", "kelvarn.8")
-KELVARN = os.environ.get("KELVARN", "")
-if not os.path.isfile(KELVARN):
-    pytest.exit("KELVARN must name the built kelvarn binary", returncode=2)
+KELVARN = built("KELVARN")
 
 WAIT = 30
 SECTIONS = ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "ENVIRONMENT", "FILES", "EXIT STATUS",

@@ -11,20 +11,15 @@ import sys
 
 import pytest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from mapfixture import write_map  # noqa: E402
+from conftest import ACK, BYE, GREETING, built, refusal
+from mapfixture import write_map
 
-KELVARN = os.environ.get("KELVARN", "")
-if not os.path.isfile(KELVARN):
-    pytest.exit("KELVARN must name a dynamically linked kelvarn binary", returncode=2)
+KELVARN = built("KELVARN", "a dynamically linked kelvarn binary")
 
 WAIT = 120  # upper bound, in seconds, of one run under valgrind
 LISTED = "192.0.2.7"
 CLEAN = "203.0.113.5"
-GREETING = b"220 kelvarn\r\n"
-ACK = b"250 kelvarn\r\n"
-BYE = b"221 kelvarn\r\n"
-REFUSAL = b"553 your IP (192.0.2.7) is on our block list\r\n"
+REFUSAL = refusal(LISTED)
 HANDED = b"handed off\n"
 
 

@@ -14,12 +14,11 @@ import threading
 
 import pytest
 
-TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from conftest import TOP, built
+
 REFRESH = os.path.join(TOP, "examples", "refresh")
 SCRIPT = os.path.join(REFRESH, "kelvarn-refresh")
-KELVARN_MAP = os.environ.get("KELVARN_MAP", "")
-if not os.path.isfile(KELVARN_MAP):
-    pytest.exit("KELVARN_MAP must name the built kelvarn-map", returncode=2)
+KELVARN_MAP = built("KELVARN_MAP", "the built kelvarn-map")
 WAIT = 60
 
 OLD = b"192.0.2.0/24\n198.51.100.0/24\n203.0.113.0/24\n"  # 768 addresses

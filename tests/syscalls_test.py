@@ -15,16 +15,14 @@ import ipaddress
 import shutil
 import struct
 import subprocess
-import sys
 
 import pytest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import mapfixture  # noqa: E402
-import stracelog  # noqa: E402
+import mapfixture
+import stracelog
+from conftest import built
 
-KELVARN = os.environ.get("KELVARN", os.path.join(os.path.dirname(__file__), "..", "build", "src",
-                                                 "kelvarn"))
+KELVARN = built("KELVARN")
 PROBE = "10.1.2.3"
 PAGE = os.sysconf("SC_PAGE_SIZE")
 

@@ -7,16 +7,13 @@ import bisect
 import os
 import random
 import subprocess
-import sys
 
 import pytest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from mapfixture import addr, dotted, listed  # noqa: E402
+from conftest import TOP, built
+from mapfixture import addr, dotted, listed
 
-TOP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
-TOOL = os.path.abspath(os.environ.get(
-    "KELVARN_MAP", os.path.join(TOP, "build", "tools", "kelvarn-map")))
+TOOL = built("KELVARN_MAP")
 
 
 def merged(rows):

@@ -11,11 +11,10 @@ import tempfile
 
 import pytest
 
-TOOL = os.environ.get("KELVARN_MAP", "")
-GATE = os.environ.get("KELVARN", "")
-for path, name in ((TOOL, "KELVARN_MAP"), (GATE, "KELVARN")):
-    if not os.path.isfile(path):
-        pytest.exit(f"{name} must name the built binary", returncode=2)
+from conftest import built
+
+TOOL = built("KELVARN_MAP")
+GATE = built("KELVARN")
 WAIT = 60
 CLIENT = "192.0.2.1"
 IS_ROOT = os.geteuid() == 0

@@ -11,16 +11,14 @@ import select
 import socket
 import struct
 import subprocess
-import sys
 import threading
 
 import pytest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from mapfixture import dotted, listed  # noqa: E402
+from conftest import built
+from mapfixture import dotted, listed
 
-TOOL = os.path.abspath(os.environ.get(
-    "KELVARN_MAP", os.path.join(os.path.dirname(__file__), "..", "..", "build", "tools", "kelvarn-map")))
+TOOL = built("KELVARN_MAP")
 
 USAGE = (b"usage: kelvarn-map build [-a] [-k] [-s PERCENT] [-v] [-o MAP] [FILE...]\n"
          b"       kelvarn-map check MAP...\n"
