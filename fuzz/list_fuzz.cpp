@@ -4,11 +4,12 @@
 // stopping; bits 1 to 7: the size of the pieces the text is fed in, 0 for all at
 // once), then list text. The build's own reader cuts it into lines, which must be
 // the lines a plain splitter finds, numbered from 1, up to the line that stopped the
-// build. Each line must parse to an entry, to nothing, or to an error with a short
-// printable reason. When the build would go on, the map written from the lines must
-// pass the map check, read back to the same ranges, list what the lines say (entries
-// less exclusions, in any order) at the edges of every entry, answer the same through
-// lookupMap, and survive a round trip: its dump, built again, gives the same bytes.
+// build. Each line must parse to an entry of one family, to nothing, or to an error
+// with a short printable reason. When the build would go on, the map written from the
+// lines must pass the map check, read back to the same ranges of both families, list
+// what the lines say (entries less exclusions, in any order) at the edges of every
+// entry, answer the same through lookupMap for IPv4, and survive a round trip: its
+// dump, built again, gives the same bytes.
 #include <arpa/inet.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -44,6 +45,12 @@ std::string dotted(uint32_t addr) {
     return text;
 }
 
+std::string dotted6(Addr6 addr) {
+    char text[48];
+    formatAddress6(addr, text);
+    return text;
+}
+
 // The lines of text as the build must read them: every line ended by a line feed, and
 // a last one without it when it is not empty.
 std::vector<std::string> splitLines(const char *text, size_t size) {
@@ -67,6 +74,7 @@ struct ListRun {
     std::vector<std::string> lines;
     std::vector<int> overlong;
     std::vector<ListEntry> entries;
+    std::vector<ListEntry> entries6;
     AddrSet set;
 };
 
@@ -78,13 +86,13 @@ void checkReason(const char *reason, const std::string &line) {
             fail("a reason that is not a short printable text");
 }
 
-std::string mapBytes(const RangeList &ranges) {
+std::string mapBytes(const RangeList &ranges, const Range6List &ranges6) {
     char *buf = NULL;
     size_t size = 0;
     FILE *out = open_memstream(&buf, &size);
     if (out == NULL)
         fail("open_memstream");
-    int written = writeMap(ranges, out);
+    int written = writeMap(ranges, ranges6, out);
     fclose(out);
     std::string bytes(buf, size);
     free(buf);
@@ -102,6 +110,24 @@ void checkSettled(const RangeList &ranges) {
     }
 }
 
+void checkSettled6(const Range6List &ranges) {
+    for (size_t i = 0; i < ranges.size(); i++) {
+        if (ranges[i].first > ranges[i].last)
+            fail("a settled IPv6 range that ends before it starts");
+        if (i > 0 && (ranges[i - 1].last == addr6Max || ranges[i - 1].last + 1 >= ranges[i].first))
+            fail("settled IPv6 ranges out of order, overlapping or adjacent");
+    }
+}
+
+int sameRanges6(const Range6List &a, const Range6List &b) {
+    if (a.size() != b.size())
+        return 0;
+    for (size_t i = 0; i < a.size(); i++)
+        if (a[i].first != b[i].first || a[i].last != b[i].last)
+            return 0;
+    return 1;
+}
+
 int sameRanges(const RangeList &a, const RangeList &b) {
     if (a.size() != b.size())
         return 0;
@@ -109,6 +135,19 @@ int sameRanges(const RangeList &a, const RangeList &b) {
         if (a[i].first != b[i].first || a[i].last != b[i].last)
             return 0;
     return 1;
+}
+
+// What the IPv6 entries say of addr: in some entry and in no exclusion.
+int listedByEntries6(const std::vector<ListEntry> &entries, Addr6 addr) {
+    int included = 0;
+    for (const ListEntry &e : entries) {
+        if (addr < e.first6 || addr > e.last6)
+            continue;
+        if (e.exclude)
+            return 0;
+        included = 1;
+    }
+    return included;
 }
 
 // What the entries say of addr: in some entry and in no exclusion.
@@ -141,6 +180,11 @@ void emitBlock(uint32_t first, int prefix, void *arg) {
     *dump += dotted(first) + "/" + std::to_string(prefix) + "\n";
 }
 
+void emitBlock6(Addr6 first, int prefix, void *arg) {
+    std::string *dump = (std::string *)arg;
+    *dump += dotted6(first) + "/" + std::to_string(prefix) + "\n";
+}
+
 // Takes one line as the build does, keeping what it gave.
 int takeLine(void *arg, unsigned long lineNo, const char *text, size_t len, int overlong) {
     ListRun *run = (ListRun *)arg;
@@ -171,8 +215,17 @@ int takeLine(void *arg, unsigned long lineNo, const char *text, size_t len, int 
         return 0;
     if (r != 1)
         fail("parseListLine answered " + std::to_string(r));
-    if (entry.first > entry.last || (entry.exclude != 0 && entry.exclude != 1))
-        fail("an entry that ends before it starts: " + line);
+    if (entry.exclude != 0 && entry.exclude != 1)
+        fail("an entry neither included nor excluded: " + line);
+    if (entry.family == 6) {
+        if (entry.first6 > entry.last6)
+            fail("an IPv6 entry that ends before it starts: " + line);
+        addRange6(run->set, entry.first6, entry.last6, entry.exclude);
+        run->entries6.push_back(entry);
+        return 0;
+    }
+    if (entry.family != 4 || entry.first > entry.last)
+        fail("an entry of no family, or that ends before it starts: " + line);
     addRange(run->set, entry.first, entry.last, entry.exclude);
     run->entries.push_back(entry);
     return 0;
@@ -206,20 +259,27 @@ void readList(const char *text, size_t size, size_t pieceSize, ListRun *run) {
     finishListReader(&reader);
 }
 
-// The dump of the map, as text, built again the way build reads a list.
-RangeList rebuildFromDump(const RangeList &ranges) {
+// The dump of the map, as text, built again the way build reads a list: the map's
+// bytes.
+std::string rebuildFromDump(const RangeList &ranges, const Range6List &ranges6) {
     std::string dump;
     forEachBlock(ranges, emitBlock, &dump);
+    forEachBlock6(ranges6, emitBlock6, &dump);
     ListRun run;
     run.skipInvalid = 0;
     run.stopped = 0;
     readList(dump.data(), dump.size(), 0, &run);
-    if (run.stopped || run.entries.size() != run.lines.size())
+    if (run.stopped || run.entries.size() + run.entries6.size() != run.lines.size())
         fail("a dump line that does not read back as an entry: " + run.lines.back());
     for (const ListEntry &entry : run.entries)
         if (entry.exclude)
             fail("a dump line that reads back as an exclusion");
-    return settleSet(run.set);
+    for (const ListEntry &entry : run.entries6)
+        if (entry.exclude)
+            fail("a dump line that reads back as an exclusion");
+    RangeList again = settleSet(run.set);
+    Range6List again6 = settleSet6(run.set);
+    return mapBytes(again, again6);
 }
 
 // Asks the settled set and the map in the memory file at the edges of the entries.
@@ -237,6 +297,23 @@ void checkEdges(const std::vector<ListEntry> &entries, const RangeList &ranges) 
                 fail("the settled set disagrees with the entries at " + dotted(addr));
             if (askMap(addr) != want)
                 fail("lookupMap disagrees with the entries at " + dotted(addr));
+        }
+    }
+}
+
+// Asks the settled IPv6 set at the edges of the IPv6 entries.
+void checkEdges6(const std::vector<ListEntry> &entries, const Range6List &ranges) {
+    size_t n = entries.size() < edgeChecks ? entries.size() : edgeChecks;
+    for (size_t i = 0; i < n; i++) {
+        Addr6 probes[] = {entries[i].first6 - 1, entries[i].first6, entries[i].last6,
+                          entries[i].last6 + 1};
+        for (int k = 0; k < 4; k++) {
+            // The probes around the ends of the space wrap; they are no edges there.
+            if ((k == 0 && entries[i].first6 == 0) || (k == 3 && entries[i].last6 == addr6Max))
+                continue;
+            int want = listedByEntries6(entries, probes[k]);
+            if (rangesContain6(ranges, probes[k]) != want)
+                fail("the settled IPv6 set disagrees with the entries at " + dotted6(probes[k]));
         }
     }
 }
@@ -265,21 +342,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (run.stopped)
         return 0; // the build stops here with that message
 
-    const std::vector<ListEntry> &entries = run.entries;
     RangeList ranges = settleSet(run.set);
+    Range6List ranges6 = settleSet6(run.set);
     checkSettled(ranges);
-    std::string bytes = mapBytes(ranges);
+    checkSettled6(ranges6);
+    std::string bytes = mapBytes(ranges, ranges6);
     std::string problem;
-    if (!checkMap((const unsigned char *)bytes.data(), bytes.size(), &problem))
+    const unsigned char *mapData = (const unsigned char *)bytes.data();
+    if (!checkMap(mapData, bytes.size(), &problem))
         fail("the map check refuses a built map: " + problem);
-    RangeList back = mapRanges((const unsigned char *)bytes.data(), bytes.size());
+    RangeList back = mapRanges(mapData, bytes.size());
     if (!sameRanges(back, ranges))
         fail("the map reads back to other ranges than were written");
+    Range6List back6 = mapRanges6(mapData, bytes.size());
+    if (!sameRanges6(back6, ranges6))
+        fail("the map reads back to other IPv6 ranges than were written");
     putMap(bytes);
-    checkEdges(entries, ranges);
+    checkEdges(run.entries, ranges);
+    checkEdges6(run.entries6, ranges6);
 
-    RangeList again = rebuildFromDump(back);
-    if (mapBytes(again) != bytes)
+    if (rebuildFromDump(back, back6) != bytes)
         fail("the map built from the dump differs from the map");
     return 0;
 }

@@ -97,8 +97,58 @@ int tableSound(const uint8_t *map, size_t size, size_t offset, size_t length) {
     return 1;
 }
 
-// The format check: every piece that an entry names lies wholly inside the map.
+uint64_t little64(const uint8_t *p) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; i--)
+        v = v << 8 | p[i];
+    return v;
+}
+
+// The IPv6 part of a map whose last 40 bytes begin with its magic, checked as the
+// format describes it: the trailer's fields agree with the file, the ranges are
+// sorted, disjoint and do not touch, and each fence is the first address of its
+// block. Answers 1 and sets *partOffset, or 0.
+int part6Sound(const uint8_t *map, size_t size, size_t *partOffset) {
+    const uint8_t *t = map + size - 40;
+    uint32_t version = (uint32_t)entryAt(t, 8);
+    uint32_t perBlock = (uint32_t)entryAt(t, 12);
+    uint64_t offset = little64(t + 16), length = little64(t + 24), n = little64(t + 32);
+    if (version != 1 || perBlock == 0 || n == 0 || offset < tableSize)
+        return 0;
+    if (offset > size - 40 || length != size - 40 - offset)
+        return 0;
+    uint64_t fences = n / perBlock + (n % perBlock != 0);
+    if (n > length / 32 || (length - 32 * n) / 16 != fences || (length - 32 * n) % 16 != 0)
+        return 0;
+    const uint8_t *part = map + offset;
+    for (uint64_t i = 0; i < n; i++) {
+        const uint8_t *r = part + 32 * i;
+        if (memcmp(r, r + 16, 16) > 0)
+            return 0;
+        if (i == 0)
+            continue;
+        // The previous last plus one must stay below this first: no overlap, no touch.
+        uint8_t next[16];
+        memcpy(next, r - 16, 16);
+        int carry = 1;
+        for (int b = 15; b >= 0 && carry; b--)
+            carry = ++next[b] == 0;
+        if (carry || memcmp(next, r, 16) >= 0)
+            return 0;
+    }
+    for (uint64_t j = 0; j < fences; j++)
+        if (memcmp(part + 32 * n + 16 * j, part + 32 * j * perBlock, 16) != 0)
+            return 0;
+    *partOffset = (size_t)offset;
+    return 1;
+}
+
+// The format check: every piece that an entry names lies wholly inside the IPv4
+// structure, which is the whole map or, with an IPv6 part, what lies before it.
 int mapSound(const uint8_t *map, size_t size) {
+    if (size >= tableSize + 40 && memcmp(map + size - 40, "KELVARN6", 8) == 0 &&
+        !part6Sound(map, size, &size))
+        return 0;
     if (!inside(size, 0, tableSize) || !tableSound(map, size, 0, tableSize))
         return 0;
     for (size_t i = 0; i < 256; i++) {

@@ -146,4 +146,12 @@ inline int compareAddr6(const unsigned char *a, const unsigned char *b) {
     return x < y ? -1 : x > y ? 1 : 0;
 }
 
+// An inclusive range of IPv6 addresses as 128-bit numbers, the first byte of an
+// address most significant, so that numeric order is the order of the part's bytes:
+// how the map tool and the tests hold a range of the IPv6 part.
+struct Range6 {
+    unsigned __int128 first;
+    unsigned __int128 last;
+};
+
 #endif

@@ -125,6 +125,22 @@ def listed6(m, a):
     return a <= last
 
 
+def ranges6(m):
+    """The IPv6 ranges of the map bytes m, as (first, last) numbers, in file order."""
+    t = trailer6(m)
+    if t is None:
+        return []
+    _, _, part, _, n = t
+    return [(int.from_bytes(m[part + 32 * i:part + 32 * i + 16], "big"),
+             int.from_bytes(m[part + 32 * i + 16:part + 32 * i + 32], "big")) for i in range(n)]
+
+
+def ipv4_part(m):
+    """The IPv4 structure of the map bytes m: all of them, or those before the IPv6 part."""
+    t = trailer6(m)
+    return m if t is None else m[:t[2]]
+
+
 def addr(dotted):
     """The 32-bit number of a dotted address, first octet most significant."""
     a, b, c, d = (int(x) for x in dotted.split("."))

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "mapformat.h"
+
 typedef std::vector<unsigned char> MapBytes;
 
 // A map holding only a zeroed first-level table: nothing listed.
@@ -25,12 +27,9 @@ void setBit(MapBytes &map, size_t bitmapOffset, int n);
 // Pads the map with zero bytes up to size.
 void padTo(MapBytes &map, size_t size);
 
-// An IPv6 address as one 128-bit number, the first byte of the text form most significant.
+// An IPv6 address as one 128-bit number, the first byte of the text form most significant;
+// a range of them is mapformat.h's Range6.
 typedef unsigned __int128 Addr128;
-struct Range6 {
-    Addr128 first;
-    Addr128 last;
-};
 // The number of the IPv6 text; the text must be valid.
 Addr128 addr6(const char *text);
 struct in6_addr in6(Addr128 a);

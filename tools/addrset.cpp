@@ -4,6 +4,9 @@
 // bitmap of the address space would cost 512 MiB whatever was listed.
 #include "addrset.h"
 
+#include <stdio.h>
+#include <stdlib.h>
+
 #include <algorithm>
 
 namespace {
@@ -69,7 +72,241 @@ RangeList subtractRanges(const RangeList &keep, const RangeList &drop) {
     return out;
 }
 
+// Appends one record of size bytes to a; the records never move while they are read
+// (sorting and walking come after the last append). Running out of memory ends the
+// process, as it would for any container of the build.
+void *appendRecord(RecordArray &a, size_t size) {
+    if (a.count == a.capacity) {
+        size_t capacity = a.capacity < 1024 ? 1024 : a.capacity * 2;
+        unsigned char *grown = (unsigned char *)realloc(a.data.get(), capacity * size);
+        if (grown == NULL) {
+            fputs("kelvarn-map: out of memory\n", stderr);
+            exit(1);
+        }
+        a.data.release();
+        a.data.reset(grown);
+        a.capacity = capacity;
+    }
+    return a.data.get() + size * a.count++;
+}
+
+Range6 rangeOfBlock(const Block6 &b) {
+    Addr6 first = (Addr6)b.high << 64 | b.low;
+    return Range6{first, first | hostMask6((int)b.bits)};
+}
+
+// Sorts ranges by their start and merges them in place into disjoint, non-adjacent
+// ranges; returns how many remain. A range that reaches the last address takes in
+// everything after it.
+size_t mergeInPlace6(Range6 *r, size_t n) {
+    std::sort(r, r + n, [](const Range6 &a, const Range6 &b) { return a.first < b.first; });
+    size_t out = 0;
+    for (size_t i = 0; i < n; i++) {
+        if (out > 0 && (r[out - 1].last == addr6Max || r[i].first <= r[out - 1].last + 1)) {
+            if (r[i].last > r[out - 1].last)
+                r[out - 1].last = r[i].last;
+            continue;
+        }
+        r[out++] = r[i];
+    }
+    return out;
+}
+
+// The next inclusion in order of first address, from either kind of record.
+int takeInclusion(Walk6 *w, Range6 *r) {
+    if (w->havePeek) {
+        *r = w->peek;
+        w->havePeek = 0;
+        return 1;
+    }
+    int haveBlock = w->blockAt < w->blockCount;
+    int haveRange = w->rangeAt < w->rangeCount;
+    if (!haveBlock && !haveRange)
+        return 0;
+    Range6 block = haveBlock ? rangeOfBlock(w->blocks[w->blockAt]) : Range6{0, 0};
+    if (haveBlock && (!haveRange || block.first <= w->ranges[w->rangeAt].first)) {
+        *r = block;
+        w->blockAt++;
+    } else {
+        *r = w->ranges[w->rangeAt++];
+    }
+    return 1;
+}
+
+// The next inclusion merged with every one that overlaps or touches it.
+int takeMerged(Walk6 *w, Range6 *m) {
+    if (!takeInclusion(w, m))
+        return 0;
+    Range6 r;
+    while (takeInclusion(w, &r)) {
+        if (m->last != addr6Max && r.first > m->last + 1) {
+            w->peek = r;
+            w->havePeek = 1;
+            break;
+        }
+        if (r.last > m->last)
+            m->last = r.last;
+    }
+    return 1;
+}
+
 } // namespace
+
+void addRange6(AddrSet &set, Addr6 first, Addr6 last, int exclude) {
+    // One CIDR block: the span is 2^k - 1 and the first address has k low zero bits.
+    Addr6 span = last - first;
+    if (!exclude && (span & (span + 1)) == 0 && (first & span) == 0) {
+        int hostBits =
+            __builtin_popcountll((uint64_t)(span >> 64)) + __builtin_popcountll((uint64_t)span);
+        Block6 *b = (Block6 *)appendRecord(set.blocks6, sizeof(Block6));
+        b->high = (uint64_t)(first >> 64);
+        b->low = (uint64_t)first;
+        b->bits = (uint32_t)(128 - hostBits);
+        return;
+    }
+    Range6 *r = (Range6 *)appendRecord(exclude ? set.exclude6 : set.ranges6, sizeof(Range6));
+    r->first = first;
+    r->last = last;
+}
+
+void walkSet6(AddrSet &set, Walk6 *walk) {
+    Block6 *blocks = (Block6 *)set.blocks6.data.get();
+    std::sort(blocks, blocks + set.blocks6.count, [](const Block6 &a, const Block6 &b) {
+        return a.high != b.high ? a.high < b.high : a.low < b.low;
+    });
+    Range6 *ranges = (Range6 *)set.ranges6.data.get();
+    std::sort(ranges, ranges + set.ranges6.count,
+              [](const Range6 &a, const Range6 &b) { return a.first < b.first; });
+    Range6 *drop = (Range6 *)set.exclude6.data.get();
+    set.exclude6.count = mergeInPlace6(drop, set.exclude6.count);
+    *walk = Walk6{blocks,
+                  set.blocks6.count,
+                  0,
+                  ranges,
+                  set.ranges6.count,
+                  0,
+                  drop,
+                  set.exclude6.count,
+                  0,
+                  0,
+                  0,
+                  Range6{0, 0},
+                  Range6{0, 0}};
+}
+
+void walkRanges6(const Range6List &ranges, Walk6 *walk) {
+    *walk = Walk6{NULL, 0, 0, ranges.data(), ranges.size(), 0, NULL, 0,
+                  0,    0, 0, Range6{0, 0},  Range6{0, 0}};
+}
+
+int nextRange6(Walk6 *w, Range6 *out) {
+    for (;;) {
+        if (!w->haveKeep) {
+            if (!takeMerged(w, &w->keep))
+                return 0;
+            w->haveKeep = 1;
+        }
+        while (w->dropAt < w->dropCount && w->drop[w->dropAt].last < w->keep.first)
+            w->dropAt++;
+        if (w->dropAt == w->dropCount || w->drop[w->dropAt].first > w->keep.last) {
+            *out = w->keep;
+            w->haveKeep = 0;
+            return 1;
+        }
+        const Range6 &d = w->drop[w->dropAt];
+        Range6 piece = Range6{w->keep.first, d.first - 1};
+        int before = d.first > w->keep.first;
+        // What is left of the range after the exclusion, if anything, comes next.
+        if (d.last >= w->keep.last)
+            w->haveKeep = 0;
+        else
+            w->keep.first = d.last + 1;
+        if (before) {
+            *out = piece;
+            return 1;
+        }
+    }
+}
+
+Range6List settleSet6(AddrSet &set) {
+    Walk6 walk;
+    walkSet6(set, &walk);
+    Range6List out;
+    Range6 r;
+    while (nextRange6(&walk, &r))
+        out.push_back(r);
+    set.blocks6 = RecordArray();
+    set.ranges6 = RecordArray();
+    set.exclude6 = RecordArray();
+    return out;
+}
+
+int rangesContain6(const Range6List &ranges, Addr6 addr) {
+    auto it = std::upper_bound(ranges.begin(), ranges.end(), addr,
+                               [](Addr6 a, const Range6 &r) { return a < r.first; });
+    if (it == ranges.begin())
+        return 0;
+    --it;
+    return addr <= it->last ? 1 : 0;
+}
+
+namespace {
+
+// Adds the size of r to *units (/64s) and *low (the addresses beyond them): the size
+// (last - first) + 1 taken apart, so that 2^128 cannot overflow.
+void addSize6(const Range6 &r, Addr6 *units, Addr6 *low) {
+    Addr6 span = r.last - r.first;
+    *units += span >> 64;
+    *low += (span & 0xffffffffffffffffull) + 1;
+    *units += *low >> 64;
+    *low &= 0xffffffffffffffffull;
+}
+
+} // namespace
+
+void rangesSize6(const Range6List &ranges, Addr6 *units64, uint64_t *rest) {
+    Addr6 units = 0;
+    Addr6 low = 0;
+    for (const Range6 &r : ranges)
+        addSize6(r, &units, &low);
+    *units64 = units;
+    *rest = (uint64_t)low;
+}
+
+void walkSize6(Walk6 walk, uint64_t *ranges, Addr6 *units64, uint64_t *rest) {
+    Addr6 units = 0;
+    Addr6 low = 0;
+    uint64_t count = 0;
+    Range6 r;
+    while (nextRange6(&walk, &r)) {
+        addSize6(r, &units, &low);
+        count++;
+    }
+    *ranges = count;
+    *units64 = units;
+    *rest = (uint64_t)low;
+}
+
+void forEachBlock6(const Range6List &ranges, void (*emit)(Addr6, int, void *), void *arg) {
+    for (const Range6 &r : ranges) {
+        Addr6 at = r.first;
+        for (;;) {
+            // The largest aligned block at 'at' that ends inside the range.
+            int bits = 128;
+            if (at != 0) {
+                uint64_t low = (uint64_t)at;
+                bits = low != 0 ? __builtin_ctzll(low) : 64 + __builtin_ctzll((uint64_t)(at >> 64));
+            }
+            while (bits > 0 && hostMask6(128 - bits) > r.last - at)
+                bits--;
+            emit(at, 128 - bits, arg);
+            Addr6 lastOfBlock = at + hostMask6(128 - bits);
+            if (lastOfBlock == r.last)
+                break;
+            at = lastOfBlock + 1;
+        }
+    }
+}
 
 void addRange(AddrSet &set, uint32_t first, uint32_t last, int exclude) {
     (exclude ? set.exclude : set.include).push_back(pack(first, last));

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <grp.h>
+#include <math.h>
 #include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -130,7 +131,10 @@ int takeLine(void *arg, unsigned long lineNo, const char *text, size_t len, int 
     const char *why = "";
     int r = parseListLine(text, len, &entry, &why);
     if (r == 1) {
-        addRange(run.set, entry.first, entry.last, entry.exclude);
+        if (entry.family == 6)
+            addRange6(run.set, entry.first6, entry.last6, entry.exclude);
+        else
+            addRange(run.set, entry.first, entry.last, entry.exclude);
         if (entry.exclude)
             run.exclusions++;
         else
@@ -166,31 +170,107 @@ struct BuildGuards {
     int shrinkLimit; // percent, or -1 for no limit
 };
 
-// The number of addresses that the map at path lists, or -1 when there is no sound
-// map there to compare with.
-int64_t listedInPlace(const char *path) {
+// How many addresses a map lists: IPv4 ones, and IPv6 ones as whole /64s and the
+// addresses beyond them (the IPv6 space holds 2^128).
+struct ListedSize {
+    uint64_t v4;
+    Addr6 units64;
+    uint64_t rest;
+};
+
+// The decimal text of a 128-bit number.
+std::string decimal128(Addr6 n) {
+    char digits[48];
+    int at = sizeof digits - 1;
+    digits[at] = '\0';
+    do {
+        digits[--at] = (char)('0' + (int)(n % 10));
+        n /= 10;
+    } while (n != 0);
+    return digits + at;
+}
+
+// The exact decimal text of an IPv6 size given as /64s and the rest.
+std::string size6Text(Addr6 units64, uint64_t rest) {
+    if (units64 >> 64 != 0)
+        return "340282366920938463463374607431768211456"; // 2^128, the whole space
+    return decimal128(units64 << 64 | rest);
+}
+
+long double size6Value(Addr6 units64, uint64_t rest) {
+    return (long double)units64 * 18446744073709551616.0L + (long double)rest;
+}
+
+// What the map at path lists, or -1 when there is no sound map there to compare with.
+int listedInPlace(const char *path, ListedSize *before) {
     MapFile map;
     std::string why;
     if (openMapFile(path, &map, &why) != 0)
         return -1;
-    int64_t listed = -1;
+    int result = -1;
     if (checkMap(map.data, map.size, &why)) {
         MapStats stats;
         mapStats(map.data, map.size, &stats);
-        listed = (int64_t)stats.listed;
+        before->v4 = stats.listed;
+        before->units64 = stats.listed6Units64;
+        before->rest = stats.listed6Rest;
+        result = 0;
     }
     closeMapFile(&map);
-    return listed;
+    return result;
+}
+
+// An IPv6 size (whole /64s and the addresses beyond them, at most 2^128) times a small
+// factor, as a number of three 64-bit limbs, most significant first: the shrink
+// guard compares IPv6 sizes in whole numbers, as it does IPv4 ones.
+struct Wide {
+    uint64_t limb[3];
+};
+
+Wide wideTimes(Addr6 units64, uint64_t rest, unsigned factor) {
+    unsigned __int128 low = (unsigned __int128)rest * factor;
+    unsigned __int128 mid = (unsigned __int128)(uint64_t)units64 * factor + (uint64_t)(low >> 64);
+    unsigned __int128 high =
+        (unsigned __int128)(uint64_t)(units64 >> 64) * factor + (uint64_t)(mid >> 64);
+    return Wide{{(uint64_t)high, (uint64_t)mid, (uint64_t)low}};
+}
+
+int wideLess(const Wide &a, const Wide &b) {
+    for (int i = 0; i < 3; i++)
+        if (a.limb[i] != b.limb[i])
+            return a.limb[i] < b.limb[i];
+    return 0;
+}
+
+// Answers 0 when the IPv6 space of the result keeps its share of the map in place's,
+// or -1 after saying why not.
+int refuseShrink6(const ListedSize &before, Addr6 units64, uint64_t rest, const char *output,
+                  int limit) {
+    // Compared in whole numbers: now < was * (100 - limit) / 100.
+    if (!wideLess(wideTimes(units64, rest, 100),
+                  wideTimes(before.units64, before.rest, (unsigned)(100 - limit))))
+        return 0;
+    long double was = size6Value(before.units64, before.rest);
+    long double now = size6Value(units64, rest);
+    fprintf(stderr,
+            "kelvarn-map: %s: refusing the map: it lists %s IPv6 addresses, %.1f %% fewer than "
+            "the %s of the map in place (-s %d)\n",
+            output, size6Text(units64, rest).c_str(), (double)(100 * (was - now) / was),
+            size6Text(before.units64, before.rest).c_str(), limit);
+    return -1;
 }
 
 // Answers 0 when the result of run may replace the map at output, or -1 after saying
 // why not: a download that failed gives an empty list or a page of text, and
 // replacing a good map with its result would let every client through.
-int refuseResult(const BuildRun &run, const RangeList &ranges, const char *output,
-                 const BuildGuards &guards) {
+int refuseResult(const BuildRun &run, const RangeList &ranges, const Walk6 &ranges6,
+                 const char *output, const BuildGuards &guards) {
     uint64_t listed = rangesSize(ranges);
+    Walk6 peek = ranges6;
+    Range6 first;
+    int has6 = nextRange6(&peek, &first);
     unsigned long kept = run.entries + run.exclusions;
-    if (!guards.acceptAny && listed == 0) {
+    if (!guards.acceptAny && listed == 0 && !has6) {
         fprintf(stderr, "kelvarn-map: %s: refusing a map that lists nothing (-a writes it)\n",
                 output);
         return -1;
@@ -202,9 +282,16 @@ int refuseResult(const BuildRun &run, const RangeList &ranges, const char *outpu
                 output, run.skipped, kept);
         return -1;
     }
-    if (guards.shrinkLimit < 0)
+    ListedSize was;
+    if (guards.shrinkLimit < 0 || listedInPlace(output, &was) != 0)
         return 0;
-    int64_t before = listedInPlace(output);
+    uint64_t count6 = 0;
+    Addr6 units64 = 0;
+    uint64_t rest = 0;
+    walkSize6(ranges6, &count6, &units64, &rest);
+    if (refuseShrink6(was, units64, rest, output, guards.shrinkLimit) != 0)
+        return -1;
+    int64_t before = (int64_t)was.v4;
     if (before <= 0 || (uint64_t)before <= listed)
         return 0;
     // Compared in whole numbers: listed < before * (100 - limit) / 100.
@@ -243,13 +330,25 @@ int unfitTarget(const char *path) {
     return !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode);
 }
 
-void printSummary(const BuildRun &run, const RangeList &ranges, const char *output) {
+// The summary of a build; ranges6 is the walk over the IPv6 ranges as it stood before
+// the map was written.
+void printSummary(const BuildRun &run, const RangeList &ranges, const Walk6 &ranges6,
+                  const char *output) {
+    // The IPv6 addresses are named only when there are any, so that the line of an
+    // IPv4 map stays as it was.
+    uint64_t count6 = 0;
+    Addr6 units64 = 0;
+    uint64_t rest = 0;
+    walkSize6(ranges6, &count6, &units64, &rest);
+    std::string listed6;
+    if (count6 > 0)
+        listed6 = ", " + size6Text(units64, rest) + " listed IPv6 addresses";
     fprintf(stderr,
             "kelvarn-map: %s: %lu lines read, %lu entries, %lu exclusions, %lu skipped, %llu "
-            "listed addresses, %llu bytes\n",
+            "listed addresses%s, %llu bytes\n",
             output == NULL ? "standard output" : output, run.lines, run.entries, run.exclusions,
-            run.skipped, (unsigned long long)rangesSize(ranges),
-            (unsigned long long)mapSize(ranges));
+            run.skipped, (unsigned long long)rangesSize(ranges), listed6.c_str(),
+            (unsigned long long)(mapSize(ranges) + part6Size(count6)));
 }
 
 int cmdBuild(int argc, char **argv) {
@@ -301,28 +400,33 @@ int cmdBuild(int argc, char **argv) {
         fprintf(stderr, "kelvarn-map: skipped %lu invalid line%s\n", run.skipped,
                 run.skipped == 1 ? "" : "s");
     RangeList ranges = settleSet(run.set);
+    // The IPv6 ranges are settled while the map is written, never held all at once;
+    // the guards and the summary walk a copy of the walk.
+    Walk6 ranges6;
+    walkSet6(run.set, &ranges6);
+    const Walk6 start6 = ranges6;
     if (output != NULL) {
-        if (refuseResult(run, ranges, output, guards) != 0)
+        if (refuseResult(run, ranges, start6, output, guards) != 0)
             return 1;
         const char *why = "";
-        if (replaceMapFile(ranges, output, &why) != 0) {
+        if (replaceMapFile(ranges, &ranges6, output, &why) != 0) {
             fprintf(stderr, "kelvarn-map: %s: %s: %s\n", output, why, strerror(errno));
             return 1;
         }
         if (summary)
-            printSummary(run, ranges, output);
+            printSummary(run, ranges, start6, output);
         return 0;
     }
     // Large writes, as for a map file.
     static char outBuf[mapWriteBuffer];
     setvbuf(stdout, outBuf, _IOFBF, sizeof outBuf);
-    if (writeMap(ranges, stdout) != 0) {
+    if (writeMap(ranges, &ranges6, stdout) != 0) {
         fprintf(stderr, "kelvarn-map: cannot write the map to standard output: %s\n",
                 strerror(errno));
         return 1;
     }
     if (summary)
-        printSummary(run, ranges, output);
+        printSummary(run, ranges, start6, output);
     return 0;
 }
 
@@ -374,6 +478,12 @@ void printBlock(uint32_t first, int prefix, void *) {
     printf("%s/%d\n", text, prefix);
 }
 
+void printBlock6(Addr6 first, int prefix, void *) {
+    char text[48];
+    formatAddress6(first, text);
+    printf("%s/%d\n", text, prefix);
+}
+
 int cmdDump(int argc, char **argv) {
     if (argc != 2)
         usage();
@@ -381,11 +491,41 @@ int cmdDump(int argc, char **argv) {
     if (openValidMap(argv[1], &map) != 0)
         return 1;
     RangeList ranges = mapRanges(map.data, map.size);
+    Range6List ranges6 = mapRanges6(map.data, map.size);
     closeMapFile(&map);
     static char outBuf[1 << 16];
     setvbuf(stdout, outBuf, _IOFBF, sizeof outBuf);
     forEachBlock(ranges, printBlock, NULL);
+    forEachBlock6(ranges6, printBlock6, NULL);
     return flushOutput() != 0 ? 1 : 0;
+}
+
+// The IPv6 lines of stats: ranges, index blocks, CIDR blocks, and the listed space as
+// whole /64s and the addresses beyond them, with its size as a power of two.
+void printStats6(const MapStats &stats) {
+    printf("IPv6 ranges: %llu\n", (unsigned long long)stats.ranges6);
+    printf("IPv6 index blocks: %llu of up to %u ranges\n", (unsigned long long)stats.blocks6,
+           stats.blockRanges6);
+    printf("IPv6 CIDR blocks: %llu\n", (unsigned long long)stats.cidrBlocks6);
+    Addr6 units = stats.listed6Units64;
+    uint64_t rest = stats.listed6Rest;
+    std::string size = decimal128(units) + " /64s";
+    if (rest != 0)
+        size += " + " + decimal128(rest) + (rest == 1 ? " address" : " addresses");
+    // The size as 2^e: exact when it is a power of two, else to two decimals.
+    long double total = (long double)units * 18446744073709551616.0L + (long double)rest;
+    int power = -1;
+    if (rest == 0 && units != 0 && (units & (units - 1)) == 0)
+        power = 64 + (int)(units >> 64 != 0 ? 64 + __builtin_ctzll((uint64_t)(units >> 64))
+                                            : __builtin_ctzll((uint64_t)units));
+    else if (units == 0 && rest != 0 && (rest & (rest - 1)) == 0)
+        power = __builtin_ctzll(rest);
+    char exponent[32];
+    if (power >= 0)
+        snprintf(exponent, sizeof exponent, "2^%d", power);
+    else
+        snprintf(exponent, sizeof exponent, "about 2^%.2Lf", log2l(total));
+    printf("listed IPv6 space: %s (%s addresses)\n", size.c_str(), exponent);
 }
 
 int cmdStats(int argc, char **argv) {
@@ -403,6 +543,8 @@ int cmdStats(int argc, char **argv) {
     printf("partly listed /16s: %u\n", stats.partial16);
     printf("second-level tables: %u\n", stats.tables);
     printf("bitmaps: %u\n", stats.bitmaps);
+    if (stats.has6)
+        printStats6(stats);
     printf("file size: %llu bytes\n", (unsigned long long)stats.size);
     return flushOutput() != 0 ? 1 : 0;
 }

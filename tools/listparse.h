@@ -10,6 +10,8 @@
 
 #include <string>
 
+#include "addr6.h"
+
 // The longest line a list may hold, line feed excluded. Lines of real lists are a
 // few hundred bytes at most; the cap keeps the memory of a build bounded when the
 // input never ends a line.
@@ -49,12 +51,16 @@ int finishListReader(ListReader *reader);
 // or 0 when take stopped.
 int readListLines(int fd, ListLineFn take, void *arg, int *readError);
 
-// One entry of a list: the inclusive range first..last in host byte order, and whether
-// the line was an exclusion (a leading '!').
+// One entry of a list: an inclusive range, and whether the line was an exclusion (a
+// leading '!'). An IPv4 range (family 4) is first..last in host byte order, an IPv6
+// range (family 6) first6..last6.
 struct ListEntry {
     uint32_t first;
     uint32_t last;
     int exclude;
+    int family;
+    Addr6 first6;
+    Addr6 last6;
 };
 
 // Parses the line of len bytes at text (no line feed; a trailing carriage return is
@@ -65,5 +71,11 @@ int parseListLine(const char *text, size_t len, ListEntry *entry, const char **w
 
 // Formats the host-order address as dotted text into buf (at least 16 bytes).
 void formatAddress(uint32_t addr, char *buf);
+
+// Formats the IPv6 address as its canonical text (RFC 5952: lower-case hex without
+// leading zeros, the longest run of two or more zero groups, the first of equal runs,
+// as "::", and an IPv4-mapped address with its IPv4 address dotted) into buf (at
+// least 46 bytes).
+void formatAddress6(Addr6 addr, char *buf);
 
 #endif

@@ -40,23 +40,115 @@ std::string formatText(const char *format, ...) {
 }
 
 // Checks one entry named name (like "10" or "10.1") whose piece has length bytes and
-// is called kind. Answers 1 when it is sound.
-int checkEntry(int32_t entry, const char *name, uint32_t length, const char *kind, size_t size,
-               std::string *why) {
+// is called kind; pieces must lie below limit, which is the file's size, or the offset
+// of the IPv6 part when beforePart is set. Answers 1 when it is sound.
+int checkEntry(int32_t entry, const char *name, uint32_t length, const char *kind, size_t limit,
+               int beforePart, std::string *why) {
     if (entry < -1) {
         *why = formatText("%s is %d, below -1", name, entry);
         return 0;
     }
-    if (entry <= 0 || pieceInFile(size, entry, length))
+    if (entry <= 0 || pieceInFile(limit, entry, length))
         return 1;
-    if ((uint64_t)entry >= size)
+    if (beforePart && (uint64_t)entry >= limit)
+        *why = formatText("%s points to %d, past the start of the IPv6 part (offset %zu)", name,
+                          entry, limit);
+    else if (beforePart)
+        *why = formatText("%s points to %d, where its %u-byte %s runs into the IPv6 part "
+                          "(offset %zu)",
+                          name, entry, length, kind, limit);
+    else if ((uint64_t)entry >= limit)
         *why =
-            formatText("%s points to %d, past the end of the file (%zu bytes)", name, entry, size);
+            formatText("%s points to %d, past the end of the file (%zu bytes)", name, entry, limit);
     else
         *why = formatText("%s points to %d, where its %u-byte %s runs past the end of the "
                           "file (%zu bytes)",
-                          name, entry, length, kind, size);
+                          name, entry, length, kind, limit);
     return 0;
+}
+
+// Reads the trailer of a map into *t; answers 1 when the file ends in one (it is long
+// enough and its last 40 bytes begin with the magic), else 0: no IPv6 part.
+int findTrailer(const unsigned char *data, size_t size, MapTrailer *t) {
+    if (size < (size_t)mapTableSize + mapTrailerSize)
+        return 0;
+    const unsigned char *p = data + size - mapTrailerSize;
+    if (!hasTrailerMagic(p))
+        return 0;
+    decodeTrailer(p, t);
+    return 1;
+}
+
+// Answers 1 when trailer t agrees with a file of size bytes, else 0 with *why.
+int checkTrailer(const MapTrailer *t, size_t size, std::string *why) {
+    unsigned long long offset = t->partOffset, length = t->partLength, ranges = t->ranges;
+    unsigned long long trailerAt = size - mapTrailerSize;
+    if (t->version != mapTrailerVersion) {
+        *why =
+            formatText("the IPv6 trailer's version is %u, not %u", t->version, mapTrailerVersion);
+        return 0;
+    }
+    if (t->blockRanges == 0 || t->ranges == 0) {
+        *why = formatText("the IPv6 trailer gives %llu ranges in blocks of %u", ranges,
+                          t->blockRanges);
+        return 0;
+    }
+    if (t->partOffset < (uint64_t)mapTableSize) {
+        *why = formatText("the IPv6 part's offset %llu lies in the first-level table", offset);
+        return 0;
+    }
+    if (!pieceInFile(trailerAt, offset, length) || offset + length != trailerAt) {
+        *why = formatText("the IPv6 part (offset %llu, %llu bytes) does not end where the "
+                          "trailer begins (offset %llu)",
+                          offset, length, trailerAt);
+        return 0;
+    }
+    if (!trailerConsistent(t, size)) {
+        *why = formatText("the IPv6 part's %llu bytes are not %llu ranges and their fences "
+                          "in blocks of %u",
+                          length, ranges, t->blockRanges);
+        return 0;
+    }
+    return 1;
+}
+
+// Checks the ranges and fences of an IPv6 part that checkTrailer accepted.
+int checkPart6(const unsigned char *data, const MapTrailer *t, std::string *why) {
+    const unsigned char *part = data + t->partOffset;
+    Addr6 previous = 0;
+    for (uint64_t i = 0; i < t->ranges; i++) {
+        Addr6 first = addr6FromBytes(part + mapRangeSize * i);
+        Addr6 last = addr6FromBytes(part + mapRangeSize * i + 16);
+        if (first > last) {
+            *why = formatText("IPv6 range %llu ends before it starts", (unsigned long long)i);
+            return 0;
+        }
+        if (i > 0 && (previous == addr6Max || previous + 1 >= first)) {
+            *why = formatText("IPv6 ranges %llu and %llu are out of order, overlap or touch",
+                              (unsigned long long)i - 1, (unsigned long long)i);
+            return 0;
+        }
+        previous = last;
+    }
+    const unsigned char *fences = part + mapRangeSize * t->ranges;
+    for (uint64_t j = 0; j < trailerFences(t); j++) {
+        const unsigned char *first = part + mapRangeSize * j * t->blockRanges;
+        if (compareAddr6(fences + mapFenceSize * j, first) != 0) {
+            *why = formatText("IPv6 fence %llu is not the first address of its block",
+                              (unsigned long long)j);
+            return 0;
+        }
+    }
+    return 1;
+}
+
+// The size of the IPv4 structure of a map: the offset of a sound trailer's IPv6 part,
+// else the whole file.
+size_t ipv4Limit(const unsigned char *data, size_t size) {
+    MapTrailer t;
+    if (findTrailer(data, size, &t) && trailerConsistent(&t, size))
+        return (size_t)t.partOffset;
+    return size;
 }
 
 // Appends first..last to a list kept sorted, joining it to an adjacent last range.
@@ -150,7 +242,12 @@ void closeMapFile(MapFile *map) {
     map->size = 0;
 }
 
-int checkMap(const unsigned char *data, size_t size, std::string *why) {
+int checkMap(const unsigned char *data, size_t fileSize, std::string *why) {
+    MapTrailer trailer;
+    int hasPart = findTrailer(data, fileSize, &trailer);
+    if (hasPart && !checkTrailer(&trailer, fileSize, why))
+        return 0;
+    size_t size = hasPart ? (size_t)trailer.partOffset : fileSize;
     const unsigned char *top = pieceAt(data, size, 0, mapTableSize);
     if (top == NULL) {
         *why = formatText("the file is %zu bytes, too short for the first-level table "
@@ -163,7 +260,8 @@ int checkMap(const unsigned char *data, size_t size, std::string *why) {
         int32_t entry = entryAt(top, a);
         snprintf(name, sizeof name, "%d", a);
         std::string what = std::string("first-level entry ") + name;
-        if (!checkEntry(entry, what.c_str(), mapTableSize, "second-level table", size, why))
+        if (!checkEntry(entry, what.c_str(), mapTableSize, "second-level table", size, hasPart,
+                        why))
             return 0;
         if (entry <= 0)
             continue;
@@ -171,14 +269,16 @@ int checkMap(const unsigned char *data, size_t size, std::string *why) {
         for (int b = 0; b < 256; b++) {
             snprintf(name, sizeof name, "%d.%d", a, b);
             what = std::string("second-level entry ") + name;
-            if (!checkEntry(entryAt(table, b), what.c_str(), mapBitmapSize, "bitmap", size, why))
+            if (!checkEntry(entryAt(table, b), what.c_str(), mapBitmapSize, "bitmap", size, hasPart,
+                            why))
                 return 0;
         }
     }
-    return 1;
+    return hasPart ? checkPart6(data, &trailer, why) : 1;
 }
 
-RangeList mapRanges(const unsigned char *data, size_t size) {
+RangeList mapRanges(const unsigned char *data, size_t fileSize) {
+    size_t size = ipv4Limit(data, fileSize);
     RangeList ranges;
     const unsigned char *top = pieceAt(data, size, 0, mapTableSize);
     if (top == NULL)
@@ -204,9 +304,47 @@ RangeList mapRanges(const unsigned char *data, size_t size) {
     return ranges;
 }
 
-void mapStats(const unsigned char *data, size_t size, MapStats *stats) {
+Range6List mapRanges6(const unsigned char *data, size_t size) {
+    Range6List ranges;
+    MapTrailer t;
+    if (!findTrailer(data, size, &t) || !trailerConsistent(&t, size))
+        return ranges;
+    const unsigned char *part = data + t.partOffset;
+    ranges.reserve(t.ranges);
+    for (uint64_t i = 0; i < t.ranges; i++) {
+        const unsigned char *r = part + mapRangeSize * i;
+        ranges.push_back(Range6{addr6FromBytes(r), addr6FromBytes(r + 16)});
+    }
+    return ranges;
+}
+
+namespace {
+
+void countBlock6(Addr6, int, void *arg) {
+    (*(uint64_t *)arg)++;
+}
+
+// The IPv6 figures of stats.
+void mapStats6(const unsigned char *data, size_t size, MapStats *stats) {
+    MapTrailer t;
+    if (!findTrailer(data, size, &t) || !trailerConsistent(&t, size))
+        return;
+    stats->has6 = 1;
+    stats->ranges6 = t.ranges;
+    stats->blocks6 = trailerFences(&t);
+    stats->blockRanges6 = t.blockRanges;
+    Range6List ranges = mapRanges6(data, size);
+    rangesSize6(ranges, &stats->listed6Units64, &stats->listed6Rest);
+    forEachBlock6(ranges, countBlock6, &stats->cidrBlocks6);
+}
+
+} // namespace
+
+void mapStats(const unsigned char *data, size_t fileSize, MapStats *stats) {
     memset(stats, 0, sizeof *stats);
-    stats->size = size;
+    stats->size = fileSize;
+    mapStats6(data, fileSize, stats);
+    size_t size = ipv4Limit(data, fileSize);
     const unsigned char *top = pieceAt(data, size, 0, mapTableSize);
     if (top == NULL)
         return;

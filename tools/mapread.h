@@ -21,15 +21,23 @@ int openMapFile(const char *path, MapFile *map, std::string *why);
 void closeMapFile(MapFile *map);
 
 // Answers 1 when the map of size bytes at data follows the format: the first-level table
-// whole, every entry -1, 0 or the offset of a piece that lies wholly inside the file.
-// Otherwise answers 0 with *why naming the first fault, in address order.
+// whole, every entry -1, 0 or the offset of a piece that lies wholly inside the IPv4
+// structure (the file, or the part of it before the IPv6 part); and, when the file
+// ends in an IPv6 trailer, a trailer that agrees with the file, ranges sorted,
+// disjoint and non-adjacent, and every fence the first address of its block.
+// Otherwise answers 0 with *why naming the first fault: the trailer's first, then
+// in address order.
 int checkMap(const unsigned char *data, size_t size, std::string *why);
 
-// The listed addresses of a map that checkMap accepts, as settled ranges.
+// The listed IPv4 addresses of a map that checkMap accepts, as settled ranges.
 RangeList mapRanges(const unsigned char *data, size_t size);
+
+// The listed IPv6 addresses of a map that checkMap accepts, as settled ranges.
+Range6List mapRanges6(const unsigned char *data, size_t size);
 
 // What a map that checkMap accepts holds. Tables and bitmaps are counted once however
 // many entries point to them; listed addresses and full blocks count every position.
+// The IPv6 figures are all 0 for a map without an IPv6 part (has6 0).
 struct MapStats {
     uint64_t listed;
     unsigned full8;
@@ -38,6 +46,13 @@ struct MapStats {
     unsigned tables;
     unsigned bitmaps;
     uint64_t size;
+    int has6;
+    uint64_t ranges6;
+    uint64_t blocks6;
+    uint32_t blockRanges6;
+    uint64_t cidrBlocks6;
+    Addr6 listed6Units64;
+    uint64_t listed6Rest;
 };
 
 void mapStats(const unsigned char *data, size_t size, MapStats *stats);

@@ -4,6 +4,10 @@
 // one 0, and pieces with the same content are stored once, so the same set always gives
 // the same, smallest bytes.
 //
+// IPv6 ranges, when there are any, follow the IPv4 structure as one sorted array of
+// 32-byte ranges, a fence (the first address) for every block of mapDefaultBlockRanges
+// ranges, and the 40-byte trailer that says where the part lies.
+//
 // Bitmaps are never held all at once: a /16's content is identified by the ranges that
 // fall in it (settled ranges are canonical, so equal clipped ranges mean equal bits),
 // and each distinct bitmap is drawn into one scratch buffer just before it is written.
@@ -180,6 +184,52 @@ int writeAll(FILE *out, const void *data, size_t size) {
     return fwrite(data, 1, size, out) == size ? 0 : -1;
 }
 
+// Writes the IPv6 part of the ranges that walk gives, starting with first, and its
+// trailer; partOffset is where the part begins, the size of everything written
+// before it. The ranges pass through a small buffer as they come; only the fences,
+// one for every block, are kept until the ranges are done.
+int writeIPv6Part(Range6 first, Walk6 *walk, uint64_t partOffset, FILE *out) {
+    const uint32_t blockRanges = mapDefaultBlockRanges;
+    std::vector<Addr6> fences;
+    unsigned char buf[16 * 1024];
+    size_t used = 0;
+    uint64_t count = 0;
+    Range6 r = first;
+    do {
+        if (count % blockRanges == 0)
+            fences.push_back(r.first);
+        count++;
+        addr6ToBytes(r.first, buf + used);
+        addr6ToBytes(r.last, buf + used + 16);
+        used += mapRangeSize;
+        if (used == sizeof buf) {
+            if (writeAll(out, buf, used) != 0)
+                return -1;
+            used = 0;
+        }
+    } while (nextRange6(walk, &r));
+    for (Addr6 fence : fences) {
+        addr6ToBytes(fence, buf + used);
+        used += mapFenceSize;
+        if (used == sizeof buf) {
+            if (writeAll(out, buf, used) != 0)
+                return -1;
+            used = 0;
+        }
+    }
+    MapTrailer t;
+    t.version = mapTrailerVersion;
+    t.blockRanges = blockRanges;
+    t.partOffset = partOffset;
+    t.ranges = count;
+    t.partLength = t.ranges * mapRangeSize + trailerFences(&t) * mapFenceSize;
+    if (writeAll(out, buf, used) != 0)
+        return -1;
+    unsigned char trailer[mapTrailerSize];
+    encodeTrailer(&t, trailer);
+    return writeAll(out, trailer, sizeof trailer);
+}
+
 // Unlinks the temporary file of a failed replacement, keeping the first failure's errno.
 int dropTemp(const std::string &temp, int fd) {
     int saved = errno;
@@ -192,7 +242,7 @@ int dropTemp(const std::string &temp, int fd) {
 
 } // namespace
 
-int writeMap(const RangeList &ranges, FILE *out) {
+int writeMap(const RangeList &ranges, Walk6 *ranges6, FILE *out) {
     MapPlan plan;
     planMap(ranges, plan);
     unsigned char table[mapTableSize];
@@ -212,6 +262,11 @@ int writeMap(const RangeList &ranges, FILE *out) {
         if (writeAll(out, bits.data(), bits.size()) != 0)
             return -1;
     }
+    uint64_t ipv4Size = (uint64_t)mapTableSize * (1 + plan.tables.size()) +
+                        (uint64_t)mapBitmapSize * plan.bitmaps.size();
+    Range6 first;
+    if (nextRange6(ranges6, &first) && writeIPv6Part(first, ranges6, ipv4Size, out) != 0)
+        return -1;
     if (fflush(out) != 0 || ferror(out))
         return -1;
     return 0;
@@ -224,7 +279,20 @@ uint64_t mapSize(const RangeList &ranges) {
            (uint64_t)mapBitmapSize * plan.bitmaps.size();
 }
 
-int replaceMapFile(const RangeList &ranges, const char *path, const char **why) {
+uint64_t part6Size(uint64_t ranges6) {
+    if (ranges6 == 0)
+        return 0;
+    uint64_t fences = (ranges6 + mapDefaultBlockRanges - 1) / mapDefaultBlockRanges;
+    return ranges6 * mapRangeSize + fences * mapFenceSize + mapTrailerSize;
+}
+
+int writeMap(const RangeList &ranges, const Range6List &ranges6, FILE *out) {
+    Walk6 walk;
+    walkRanges6(ranges6, &walk);
+    return writeMap(ranges, &walk, out);
+}
+
+int replaceMapFile(const RangeList &ranges, Walk6 *ranges6, const char *path, const char **why) {
     std::string target(path);
     size_t slash = target.rfind('/');
     std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
@@ -251,7 +319,7 @@ int replaceMapFile(const RangeList &ranges, const char *path, const char **why) 
     // thousands of system calls.
     std::vector<char> buffer(mapWriteBuffer);
     setvbuf(out, buffer.data(), _IOFBF, buffer.size());
-    int written = writeMap(ranges, out);
+    int written = writeMap(ranges, ranges6, out);
     if (fclose(out) != 0 || written != 0)
         return dropTemp(temp, fd);
     *why = "cannot flush the new map to disk";
@@ -269,4 +337,11 @@ int replaceMapFile(const RangeList &ranges, const char *path, const char **why) 
         close(dirFd);
     }
     return 0;
+}
+
+int replaceMapFile(const RangeList &ranges, const Range6List &ranges6, const char *path,
+                   const char **why) {
+    Walk6 walk;
+    walkRanges6(ranges6, &walk);
+    return replaceMapFile(ranges, &walk, path, why);
 }

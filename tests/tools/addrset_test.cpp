@@ -190,4 +190,202 @@ TEST(SettleSet, AgreesWithReferenceOnRandomChanges) {
     }
 }
 
+// ---------------------------------------------------------------------------------
+// IPv6
+
+Addr6 a6(uint64_t high, uint64_t low) {
+    return (Addr6)high << 64 | low;
+}
+
+struct Change6 {
+    Addr6 first, last;
+    int exclude;
+};
+
+Range6List settle6(const std::vector<Change6> &changes) {
+    AddrSet set;
+    for (const Change6 &c : changes)
+        addRange6(set, c.first, c.last, c.exclude);
+    return settleSet6(set);
+}
+
+std::string show6(const Range6List &ranges) {
+    std::string out;
+    char buf[80];
+    for (const Range6 &r : ranges) {
+        snprintf(buf, sizeof buf, "%016llx%016llx-%016llx%016llx ",
+                 (unsigned long long)(r.first >> 64), (unsigned long long)r.first,
+                 (unsigned long long)(r.last >> 64), (unsigned long long)r.last);
+        out += buf;
+    }
+    return out;
+}
+
+TEST(SettleSet6, MergesAndSubtracts) {
+    const Addr6 top = addr6Max;
+    struct Case {
+        const char *what;
+        std::vector<Change6> changes;
+        Range6List expected;
+    } cases[] = {
+        {"nothing", {}, {}},
+        {"only exclusions", {{a6(1, 0), a6(1, 9), 1}}, {}},
+        {"overlap", {{a6(1, 5), a6(1, 9), 0}, {a6(1, 0), a6(1, 6), 0}}, {{a6(1, 0), a6(1, 9)}}},
+        {"adjacent across the 64-bit halves",
+         {{a6(1, ~0ull - 3), a6(1, ~0ull), 0}, {a6(2, 0), a6(2, 5), 0}},
+         {{a6(1, ~0ull - 3), a6(2, 5)}}},
+        {"a gap of one stays",
+         {{a6(1, 0), a6(1, 9), 0}, {a6(1, 11), a6(1, 20), 0}},
+         {{a6(1, 0), a6(1, 9)}, {a6(1, 11), a6(1, 20)}}},
+        {"exclusion splits a range",
+         {{a6(1, 0), a6(1, 9), 0}, {a6(1, 5), a6(1, 6), 1}},
+         {{a6(1, 0), a6(1, 4)}, {a6(1, 7), a6(1, 9)}}},
+        {"exclusion across two ranges and the halves",
+         {{a6(1, 0), a6(1, ~0ull), 0}, {a6(2, 10), a6(2, 20), 0}, {a6(1, 5), a6(2, 12), 1}},
+         {{a6(1, 0), a6(1, 4)}, {a6(2, 13), a6(2, 20)}}},
+        {"exclusion wins over the same inclusion",
+         {{a6(1, 0), a6(1, 9), 1}, {a6(1, 0), a6(1, 9), 0}},
+         {}},
+        {"whole space", {{0, top, 0}}, {{0, top}}},
+        {"whole space twice, and inside it", {{0, top, 0}, {5, 6, 0}, {0, top, 0}}, {{0, top}}},
+        {"whole space less its ends", {{0, top, 0}, {0, 0, 1}, {top, top, 1}}, {{1, top - 1}}},
+        {"last address joins", {{top - 9, top - 1, 0}, {top, top, 0}}, {{top - 9, top}}},
+        {"a range to the end swallows what follows",
+         {{a6(5, 0), top, 0}, {a6(6, 0), a6(7, 0), 0}, {top, top, 0}},
+         {{a6(5, 0), top}}},
+        {"exclusion to the end",
+         {{a6(5, 0), top, 0}, {a6(6, 0), top, 1}},
+         {{a6(5, 0), a6(6, 0) - 1}}},
+        {"exclusion from the start",
+         {{0, a6(5, 0), 0}, {0, a6(4, 0), 1}},
+         {{a6(4, 0) + 1, a6(5, 0)}}},
+        {"ends of the space apart", {{top, top, 0}, {0, 0, 0}}, {{0, 0}, {top, top}}},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(show6(c.expected), show6(settle6(c.changes))) << c.what;
+}
+
+TEST(SettleSet6, FamiliesStayApart) {
+    AddrSet set;
+    addRange(set, 10, 20, 0);
+    addRange6(set, 10, 20, 0);
+    addRange6(set, 15, 15, 1);
+    EXPECT_EQ(show(RangeList{{10, 20}}), show(settleSet(set)));
+    EXPECT_EQ(show6(Range6List{{10, 14}, {16, 20}}), show6(settleSet6(set)));
+}
+
+// Random IPv6 changes clustered in a window of 4096 addresses at the start, in the
+// middle (across the two 64-bit halves) and at the end of the space: every address of
+// the window must answer as the raw changes say.
+TEST(SettleSet6, AgreesWithReferenceOnRandomChanges) {
+    const uint32_t window = 4096;
+    const Addr6 bases[] = {0, a6(0x20010db8ffffffffull, ~0ull - window / 2 + 1),
+                           addr6Max - window + 1};
+    for (unsigned seed = 1; seed <= 6; seed++) {
+        std::mt19937 rng(seed);
+        Addr6 base = bases[seed % 3];
+        std::vector<Change6> changes;
+        for (int i = 0; i < 400; i++) {
+            uint32_t first = rng() % window;
+            uint32_t span = rng() % 4 == 0 ? rng() % 300 : rng() % 6;
+            if (rng() % 2 == 0) {
+                // An aligned CIDR block, as most list entries are (kept apart from ranges).
+                uint32_t size = 1u << (rng() % 9);
+                first &= ~(size - 1);
+                span = size - 1;
+            }
+            uint32_t last = first + std::min(span, window - 1 - first);
+            changes.push_back({base + first, base + last, rng() % 5 == 0});
+        }
+        Range6List ranges = settle6(changes);
+        for (size_t i = 1; i < ranges.size(); i++)
+            ASSERT_TRUE(ranges[i].first > ranges[i - 1].last + 1) << "seed " << seed;
+        std::vector<char> inRef(window, 0), outRef(window, 0);
+        for (const Change6 &c : changes)
+            for (size_t off = (size_t)(c.first - base); off <= (size_t)(c.last - base); off++)
+                (c.exclude ? outRef : inRef)[off] = 1;
+        uint64_t listed = 0;
+        for (uint32_t off = 0; off < window; off++) {
+            int expected = inRef[off] && !outRef[off];
+            listed += expected;
+            ASSERT_EQ(expected, rangesContain6(ranges, base + off)) << "seed " << seed;
+        }
+        if (base != 0) {
+            EXPECT_EQ(0, rangesContain6(ranges, base - 1));
+        }
+        if (base + (window - 1) != addr6Max) {
+            EXPECT_EQ(0, rangesContain6(ranges, base + window));
+        }
+        Addr6 units = 1;
+        uint64_t rest = 0;
+        rangesSize6(ranges, &units, &rest);
+        EXPECT_TRUE(units == 0) << "seed " << seed;
+        EXPECT_EQ(listed, rest) << "seed " << seed;
+    }
+}
+
+TEST(RangesSize6, UpToTheWholeSpace) {
+    struct Case {
+        Range6List ranges;
+        Addr6 units;
+        uint64_t rest;
+    } cases[] = {
+        {{}, 0, 0},
+        {{{0, 0}}, 0, 1},
+        {{{0, addr6Max}}, (Addr6)1 << 64, 0},
+        {{{a6(1, 0), a6(1, ~0ull)}}, 1, 0},
+        // two halves of a /64 in different places add up to one
+        {{{a6(1, 0), a6(1, (1ull << 63) - 1)}, {a6(3, 1ull << 63), a6(3, ~0ull)}}, 1, 0},
+        {{{a6(1, 5), a6(2, 4)}, {a6(7, 0), a6(7, 2)}}, 1, 3},
+        {{{1, addr6Max}}, ((Addr6)1 << 64) - 1, ~0ull},
+    };
+    for (const Case &c : cases) {
+        Addr6 units = 7;
+        uint64_t rest = 7;
+        rangesSize6(c.ranges, &units, &rest);
+        EXPECT_TRUE(units == c.units) << show6(c.ranges);
+        EXPECT_EQ(c.rest, rest) << show6(c.ranges);
+    }
+}
+
+std::vector<std::string> blocksOf6(const Range6List &ranges) {
+    std::vector<std::string> out;
+    forEachBlock6(
+        ranges,
+        [](Addr6 first, int prefix, void *arg) {
+            char buf[64];
+            snprintf(buf, sizeof buf, "%llx:%llx/%d", (unsigned long long)(first >> 64),
+                     (unsigned long long)first, prefix);
+            ((std::vector<std::string> *)arg)->push_back(buf);
+        },
+        &out);
+    return out;
+}
+
+TEST(ForEachBlock6, FewestBlocksInOrder) {
+    struct Case {
+        Range6List ranges;
+        std::vector<std::string> blocks;
+    } cases[] = {
+        {{}, {}},
+        {{{0, addr6Max}}, {"0:0/0"}},
+        {{{addr6Max, addr6Max}}, {"ffffffffffffffff:ffffffffffffffff/128"}},
+        {{{a6(1, 1), a6(1, 6)}}, {"1:1/128", "1:2/127", "1:4/127", "1:6/128"}},
+        {{{a6(1, 0), a6(1, ~0ull)}, {a6(4, 0), a6(7, ~0ull)}}, {"1:0/64", "4:0/62"}},
+        {{{a6(1, ~0ull), a6(2, 0)}}, {"1:ffffffffffffffff/128", "2:0/128"}},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(c.blocks, blocksOf6(c.ranges)) << show6(c.ranges);
+
+    // The whole space less an end: 128 blocks that double, or halve, in size.
+    std::vector<std::string> up = blocksOf6({{1, addr6Max}});
+    ASSERT_EQ(128u, up.size());
+    EXPECT_EQ("0:1/128", up.front());
+    EXPECT_EQ("8000000000000000:0/1", up.back());
+    std::vector<std::string> down = blocksOf6({{0, addr6Max - 1}});
+    ASSERT_EQ(128u, down.size());
+    EXPECT_EQ("0:0/1", down.front());
+    EXPECT_EQ("ffffffffffffffff:fffffffffffffffe/128", down.back());
+}
+
 } // namespace

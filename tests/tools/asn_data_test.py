@@ -1,9 +1,11 @@
 """kelvarn-map over real data: the ASN-to-country ranges of @ip-location-db/asn-country
-(fetched by scripts/fetch-asn-data). The map built from the whole CSV must answer, for
-a few thousand addresses drawn from its ranges and from the gaps between them, what the
-CSV says: through the tool's query (the lookup module) and through a plain reader.
+(fetched by scripts/fetch-asn-data), IPv4 and IPv6. The map built from a whole CSV must
+answer, for a few thousand addresses drawn from its ranges and from the gaps between
+them, what the CSV says: through the tool's query (the lookup module) and through a
+plain reader.
 """
 import bisect
+import ipaddress
 import os
 import random
 import subprocess
@@ -11,7 +13,7 @@ import subprocess
 import pytest
 
 from conftest import TOP, built
-from mapfixture import addr, dotted, listed
+from mapfixture import addr, dotted, ipv4_part, listed, listed6, ranges6, trailer6
 
 TOOL = built("KELVARN_MAP")
 
@@ -27,7 +29,7 @@ def merged(rows):
 
 
 def covered(intervals, a):
-    i = bisect.bisect_right(intervals, [a, 1 << 33]) - 1
+    i = bisect.bisect_right(intervals, [a, 1 << 129]) - 1
     return i >= 0 and intervals[i][0] <= a <= intervals[i][1]
 
 
@@ -44,14 +46,27 @@ def csv_rows():
     return path, rows
 
 
-def probes_for(intervals, rng, count):
+@pytest.fixture(scope="module")
+def csv6_rows(csv_rows):
+    path = os.path.join(os.path.dirname(csv_rows[0]), "asn-country-ipv6.csv")
+    rows = []
+    with open(path) as f:
+        for line in f:
+            start, end, country = line.rstrip("\n").split(",")[:3]
+            rows.append((int(ipaddress.IPv6Address(start)), int(ipaddress.IPv6Address(end)),
+                         country))
+    assert len(rows) > 50000
+    return path, rows
+
+
+def probes_for(intervals, rng, count, top=0xFFFFFFFF):
     """Addresses inside the ranges (ends and middles) and in the gaps around them."""
-    out = [0, 0xFFFFFFFF]
+    out = [0, top]
     for first, last in rng.sample(intervals, min(count, len(intervals))):
         out += [first, last, rng.randint(first, last)]
     gaps = [(a[1] + 1, b[0] - 1) for a, b in zip(intervals, intervals[1:])]
     gaps += [(0, intervals[0][0] - 1)] if intervals[0][0] > 0 else []
-    gaps += [(intervals[-1][1] + 1, 0xFFFFFFFF)] if intervals[-1][1] < 0xFFFFFFFF else []
+    gaps += [(intervals[-1][1] + 1, top)] if intervals[-1][1] < top else []
     for first, last in rng.sample(gaps, min(count, len(gaps))):
         out += [first, last, rng.randint(first, last)]
     return out
@@ -97,3 +112,49 @@ def test_one_country_from_standard_input(csv_rows):
     rng = random.Random(5)
     for p in probes_for(intervals, rng, 500):
         assert listed(m, p) == covered(intervals, p), dotted(p)
+
+
+def test_whole_ipv6_csv_answers_as_the_csv_says(tmp_path, csv6_rows):
+    path, rows = csv6_rows
+    intervals = merged([(r[0], r[1]) for r in rows])
+    r = subprocess.run([TOOL, "build", "-o", str(tmp_path / "asn6"), path],
+                       stderr=subprocess.PIPE)
+    assert (r.returncode, r.stderr) == (0, b"")
+    m = (tmp_path / "asn6").read_bytes()
+    # no IPv4 address: an empty first-level table, then the part of all the ranges
+    assert ipv4_part(m) == bytes(1024)
+    assert trailer6(m)[4] == len(intervals)
+    assert ranges6(m) == [tuple(i) for i in intervals]
+
+    stats = subprocess.run([TOOL, "stats", str(tmp_path / "asn6")], stdout=subprocess.PIPE,
+                           check=True).stdout.decode()
+    assert "\nIPv6 ranges: %d\n" % len(intervals) in stats
+
+    rng = random.Random(6)
+    probes = probes_for(intervals, rng, 600, (1 << 128) - 1)
+    expected = [covered(intervals, p) for p in probes]
+    assert any(expected) and not all(expected)
+    for p, want in zip(probes, expected):
+        assert listed6(m, p) == want, str(ipaddress.IPv6Address(p))
+
+    dumped = subprocess.run([TOOL, "dump", str(tmp_path / "asn6")], stdout=subprocess.PIPE,
+                            check=True).stdout
+    again = subprocess.run([TOOL, "build"], input=dumped, stdout=subprocess.PIPE, check=True)
+    assert again.stdout == m
+
+
+def test_both_families_in_one_map(tmp_path, csv_rows, csv6_rows):
+    """The two files in one build: the IPv4 structure of the IPv4 file alone, then the
+    IPv6 ranges of the IPv6 file alone."""
+    both = tmp_path / "both"
+    for args in ([csv_rows[0], csv6_rows[0]], [csv6_rows[0], csv_rows[0]]):
+        r = subprocess.run([TOOL, "build", "-o", str(both)] + args, stderr=subprocess.PIPE)
+        assert (r.returncode, r.stderr) == (0, b"")
+        m = both.read_bytes()
+        v4 = subprocess.run([TOOL, "build", csv_rows[0]], stdout=subprocess.PIPE,
+                            check=True).stdout
+        assert ipv4_part(m) == v4
+        intervals = merged([(r[0], r[1]) for r in csv6_rows[1]])
+        assert ranges6(m) == [tuple(i) for i in intervals]
+    r = subprocess.run([TOOL, "check", str(both)], stdout=subprocess.PIPE)
+    assert r.returncode == 0

@@ -3,6 +3,7 @@ stream, the files it leaves behind, and the maps it writes, read back here by a 
 reader of the format that shares no code with the tool.
 """
 import hashlib
+import ipaddress
 import os
 import pty
 import random
@@ -16,7 +17,7 @@ import threading
 import pytest
 
 from conftest import built
-from mapfixture import dotted, listed
+from mapfixture import dotted, ipv4_part, listed, listed6, ranges6, trailer6
 
 TOOL = built("KELVARN_MAP")
 
@@ -142,6 +143,24 @@ def test_usage_matches_the_manual_synopsis():
     ("", []),
     ("0.0.0.0/0\n", ["0.0.0.0/0"]),
     ("0.0.0.0/0\n!0.0.0.0\n!255.255.255.255\n", None),
+    # the IPv6 lines of a bogon list: IPv6 blocks, never IPv4 /8s
+    ("100::/64\n64:ff9b::/96\n10::1\n", ["10::1/128", "64:ff9b::/96", "100::/64"]),
+    # both families in one list: IPv4 blocks first
+    ("2001:db8::1\n192.0.2.1\n::ffff:192.0.2.1\n",
+     ["192.0.2.1/32", "::ffff:192.0.2.1/128", "2001:db8::1/128"]),
+    ("2001:db8::1-2001:db8::6\n", ["2001:db8::1/128", "2001:db8::2/127", "2001:db8::4/127",
+                                   "2001:db8::6/128"]),
+    ("2001:db8::/32\n!2001:db8::/33\n!2001:db8:c000::/34\n", ["2001:db8:8000::/34"]),
+    ("!2001:db8::8\n2001:db8::,2001:db8::f,ZZ\n", ["2001:db8::/125", "2001:db8::9/128",
+                                                   "2001:db8::a/127", "2001:db8::c/126"]),
+    ("2001:db8::/48 ; SBL1\n2001:db8:1::/48 :127.0.0.2:text\n", ["2001:db8::/47"]),
+    ('{"cidr":"2001:db8::/32","sblid":"SBL0","rir":"ripencc"}\n'
+     '{"cidr":"198.51.100.0/24","sblid":"SBL1","rir":"arin"}\n'
+     '{"type":"metadata","timestamp":1700000000,"size":2,"records":2,"terms":"a;b#c"}\n',
+     ["198.51.100.0/24", "2001:db8::/32"]),
+    ("::/0\n!::/1\n", ["8000::/1"]),
+    ("::/0\n", ["::/0"]),
+    ("::/0\n!::/0\n2001:db8::/32\n", []),
     # blanks before the comma of a CSV line: the whole range, not its first address
     ("1.2.3.4 ,1.2.3.9,XX\n", ["1.2.3.4/30", "1.2.3.8/31"]),
     # an integer range export with its comment header, as Tor's geoip file
@@ -158,6 +177,15 @@ def test_each_input_form(tmp_path, text, blocks):
         assert len(lines) == 62
     else:
         assert lines == blocks
+
+
+def test_whole_ipv6_space_less_its_ends(tmp_path):
+    (tmp_path / "m").write_bytes(build("::/0\n!::\n!ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff\n"))
+    lines = dump_lines(tmp_path / "m")
+    assert len(lines) == 2 * 127
+    assert lines[:2] == ["::1/128", "::2/127"]
+    assert lines[-2:] == ["ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffc/127",
+                          "ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe/128"]
 
 
 def test_files_in_order_with_standard_input(tmp_path):
@@ -208,12 +236,17 @@ def assert_untouched(old):
       "42540528806023212578155541913346768895,JP,2500"], 2,
      "integer above 4294967295: 42540528726795050063891204319802818560,"
      "42540528806023212578155541913346768895,JP..."),
-    # IPv6 lines of a bogon list: read as IPv4 they were whole /8s.
-    (["192.0.2.0/24", "100::/64"], 2, "IPv6 entries are not supported: 100::/64"),
-    (["64:ff9b::/96"], 1, "IPv6 entries are not supported: 64:ff9b::/96"),
-    (["10::1"], 1, "IPv6 entries are not supported: 10::1"),
-    (["::1"], 1, "IPv6 entries are not supported: ::1"),
-    (["!2001:db8::/32"], 1, "IPv6 entries are not supported: !2001:db8::/32"),
+    # invalid IPv6 lines, among valid ones of both families
+    (["192.0.2.0/24", "2001:db8::/32", "100::/129"], 3, "prefix length above 128: 100::/129"),
+    (["64:ff9b::1::2"], 1, "more than one :: in an IPv6 address: 64:ff9b::1::2"),
+    (["fe80::1%eth0"], 1, "zone index on an IPv6 address: fe80::1%eth0"),
+    (["::1 - 10.0.0.1"], 1, "range mixes IPv4 and IPv6: ::1 - 10.0.0.1"),
+    (["2001:db8::,2001:db8:1,XX"], 1, "fewer than eight groups and no :: in an IPv6 address: "
+                                       "2001:db8::,2001:db8:1,XX"),
+    # JSON lines: a malformed object, and a line that is no object
+    (['{"cidr":"2001:db8::/32","sblid":"SBL1"}', '{"cidr":"2001:db8:1::/48"'], 2,
+     'malformed JSON: expected a comma or a closing bracket: {"cidr":"2001:db8:1::/48"'),
+    (['{"cidr":"192.0.2.0/24"}', "[]"], 2, "not an address: []"),
 ])
 def test_invalid_line_stops_the_build(tmp_path, old_map, lines, bad, reason):
     good = tmp_path / "good.txt"
@@ -311,6 +344,10 @@ HTML_503 = b"<html>\n<head><title>503 Service Unavailable</title></head>\n<body>
     ([], b"# no entries today\n\n", "{m}: refusing a map that lists nothing (-a writes it)"),
     ([], b"!192.0.2.0/24\n", "{m}: refusing a map that lists nothing (-a writes it)"),
     ([], b"10.0.0.0/8\n!10.0.0.0/8\n", "{m}: refusing a map that lists nothing (-a writes it)"),
+    ([], b"2001:db8::/32\n!2001:db8::/32\n",
+     "{m}: refusing a map that lists nothing (-a writes it)"),
+    ([], b'{"type":"metadata","timestamp":1700000000,"size":0,"records":0}\n',
+     "{m}: refusing a map that lists nothing (-a writes it)"),
     (["-k"], HTML_503, "-:1: not an address: <html>\n"
                        "kelvarn-map: -:2: not an address: <head><title>503 Service Unavailable</title></head>\n"
                        "kelvarn-map: -:3: not an address: <body>503</body>\n"
@@ -335,6 +372,18 @@ def test_build_refuses_a_result_that_would_empty_the_map(old_map, args, text, me
     r = run(["build", "-a"] + args + ["-o", target], stdin=text)
     assert r.returncode == 0, r.stderr
     assert dump_lines(target) == (["192.0.2.1/32"] if b"192.0.2.1\n" in text else [])
+
+
+@pytest.mark.parametrize("text,blocks", [
+    ("2001:db8::/32\n", ["2001:db8::/32"]),
+    ('{"cidr":"2001:db8::/32","sblid":"SBL1"}\n', ["2001:db8::/32"]),
+    ("::/0\n!::/1\n", ["8000::/1"]),
+])
+def test_build_writes_a_map_of_ipv6_addresses_alone(old_map, text, blocks):
+    """A list of IPv6 addresses only (drop_v6.json, say) lists something."""
+    r = run(["build", "-o", str(old_map[0])], stdin=text.encode())
+    assert (r.returncode, r.stderr) == (0, b"")
+    assert dump_lines(old_map[0]) == blocks
 
 
 def test_build_to_standard_output_writes_an_empty_map():
@@ -374,6 +423,33 @@ def test_shrink_guard(tmp_path, old_map, percent, text, kept):
         assert dump_lines(target) == dump_lines(tmp_path / "expected")
 
 
+@pytest.mark.parametrize("percent,old,text,refused", [
+    # 2001:db8::/32 in place: 2^96 addresses; each family is compared on its own.
+    ("40", "2001:db8::/32\n", "2001:db8::/33\n", "it lists 39614081257132168796771975168 IPv6 "
+     "addresses, 50.0 % fewer than the 79228162514264337593543950336 of the map in place"),
+    ("50", "2001:db8::/32\n", "2001:db8::/33\n", None),
+    ("10", "2001:db8::/32\n192.0.2.0/24\n", "192.0.2.0/24\n", "it lists 0 IPv6 addresses, "
+     "100.0 % fewer than the 79228162514264337593543950336 of the map in place"),
+    ("10", "192.0.2.0/24\n", "2001:db8::/32\n192.0.2.0/24\n", None),
+    ("10", "::/0\n", "::/0\n!::1\n", None),
+    ("0", "::/0\n", "::/0\n!::1\n", "it lists 340282366920938463463374607431768211455 IPv6 "
+     "addresses, 0.0 % fewer than the 340282366920938463463374607431768211456 of the map "
+     "in place"),
+])
+def test_shrink_guard_with_ipv6(tmp_path, percent, old, text, refused):
+    target = tmp_path / "map"
+    target.write_bytes(build(old))
+    r = run(["build", "-s", percent, "-o", str(target)], stdin=text.encode())
+    if refused:
+        assert (r.returncode, r.stdout) == (1, b"")
+        assert r.stderr.decode() == "kelvarn-map: %s: refusing the map: %s (-s %s)\n" % (
+            target, refused, percent)
+        assert target.read_bytes() == build(old)
+    else:
+        assert (r.returncode, r.stderr) == (0, b"")
+        assert target.read_bytes() == build(text)
+
+
 @pytest.mark.parametrize("old", [None, b"", bytes(100)])
 def test_shrink_guard_without_a_sound_map_in_place(tmp_path, old):
     """Nothing to compare with: a missing, empty or broken map is replaced."""
@@ -403,6 +479,21 @@ def test_summary_line(tmp_path, args, text, counts):
     assert r.returncode == 0
     assert r.stderr.decode().splitlines()[-1] == summary.replace(str(target), "standard output")
     assert target.read_bytes() == r.stdout
+
+
+@pytest.mark.parametrize("text,counts,listed6", [
+    # lines read, entries, exclusions, skipped, listed addresses; listed IPv6 addresses
+    (b"192.0.2.1\n2001:db8::/64\n!2001:db8::/65\n", (3, 2, 1, 0, 1), "9223372036854775808"),
+    (b"::/0\n", (1, 1, 0, 0, 0), "340282366920938463463374607431768211456"),
+])
+def test_summary_line_with_ipv6(tmp_path, text, counts, listed6):
+    target = tmp_path / "map"
+    r = run(["build", "-v", "-o", str(target)], stdin=text)
+    assert r.returncode == 0, r.stderr
+    assert r.stderr.decode() == (
+        "kelvarn-map: %s: %d lines read, %d entries, %d exclusions, %d skipped, %d listed "
+        "addresses, %s listed IPv6 addresses, %d bytes\n"
+        % ((target,) + counts + (listed6, target.stat().st_size)))
 
 
 @pytest.mark.parametrize("kind", ["missing", "directory"])
@@ -599,6 +690,85 @@ def test_random_sets_round_trip(tmp_path, seed):
     assert build(dumped) == m
 
 
+def text6(n):
+    return str(ipaddress.IPv6Address(n))
+
+
+def random_list6(rng, count):
+    """IPv6 list lines in every form, clustered so that they overlap and touch, with
+    some IPv4 lines among them, and the plain IPv6 changes they stand for."""
+    changes, lines = [], []
+    bases = [rng.getrandbits(32) << 96 for _ in range(6)] + [0, (1 << 128) - (1 << 80)]
+    top = (1 << 128) - 1
+    for i in range(count):
+        a = rng.choice(bases) + rng.getrandbits(rng.choice([8, 20, 40, 80]))
+        exclude = rng.randrange(6) == 0
+        bang = "!" if exclude else ""
+        kind = rng.randrange(6)
+        if kind == 0:
+            prefix = rng.choice([100, 120, 127, 128] * 5 + [16, 32, 64] * (i % 50 == 0))
+            size = 1 << (128 - prefix)
+            first, last = a & ~(size - 1), (a & ~(size - 1)) + size - 1
+            lines.append("%s%s/%d" % (bang, text6(a), prefix))
+        elif kind == 1:
+            first, last = a, min(top, a + rng.getrandbits(rng.choice([4, 16, 30])))
+            lines.append("%s%s - %s" % (bang, text6(first), text6(last)))
+        elif kind == 2:
+            first, last = a, min(top, a + rng.getrandbits(12))
+            lines.append('%s"%s","%s","ZZ"' % (bang, text6(first), text6(last)))
+        elif kind == 3 and not exclude:
+            prefix = rng.choice([96, 112, 128])
+            size = 1 << (128 - prefix)
+            first, last = a & ~(size - 1), (a & ~(size - 1)) + size - 1
+            lines.append('{"cidr":"%s/%d","sblid":"SBL%d"}' % (text6(first), prefix, len(lines)))
+        elif kind == 4:
+            lines.append("%s192.0.2.%d" % (bang, rng.randrange(256)))
+            continue
+        else:
+            first = last = a
+            lines.append("%s%s ; single" % (bang, text6(a)))
+        changes.append((first, last, exclude))
+    return changes, lines
+
+
+@pytest.mark.parametrize("seed,count", [(1, 30), (2, 200), (3, 600), (4, 1500)])
+def test_random_ipv6_sets_round_trip(tmp_path, seed, count):
+    rng = random.Random(seed)
+    changes, lines = random_list6(rng, count)
+    m = build("\n".join(lines) + "\n")
+    (tmp_path / "map").write_bytes(m)
+    r = run(["check", str(tmp_path / "map")])
+    assert (r.returncode, r.stderr) == (0, b"")
+    assert trailer6(m) is not None
+
+    # the part holds the canonical form: sorted, disjoint, not even touching
+    found = ranges6(m)
+    assert all(a[1] + 1 < b[0] for a, b in zip(found, found[1:]))
+
+    top = (1 << 128) - 1
+    probes = [0, top] + [rng.getrandbits(128) for _ in range(50)]
+    for first, last, _ in changes:
+        probes += [first, last, max(first - 1, 0), min(last + 1, top), rng.randint(first, last)]
+    for p in probes:
+        assert listed6(m, p) == reference(changes, p), text6(p)
+
+    shuffled = lines[:]
+    rng.shuffle(shuffled)
+    assert build("\r\n".join(shuffled)) == m
+
+    dumped = run(["dump", str(tmp_path / "map")]).stdout
+    assert build(dumped) == m
+
+
+def test_ipv6_lines_leave_the_ipv4_structure_as_it_was():
+    v4 = lcg_list(3, 2000)
+    alone = build(v4)
+    both = build(v4 + "2001:db8::/32\n::1\n" + v4.replace("\n", "\n", 5))
+    assert trailer6(alone) is None
+    assert trailer6(both) is not None
+    assert ipv4_part(both) == alone
+
+
 # ---------------------------------------------------------------------------------
 # IPv4 maps stay byte for byte what earlier builds wrote
 
@@ -688,7 +858,57 @@ def broken_maps():
     ]
 
 
-@pytest.mark.parametrize("name,data,problem", broken_maps())
+def broken_maps6():
+    """Maps with an IPv6 part, each with one fault. The sound one: an IPv4 structure of
+    10,240 bytes (P), three IPv6 ranges (N) in one block, a part of 112 bytes (L) and
+    the trailer: 10,392 bytes."""
+    good = build("10.0.0.0/24\n2001:db8::1\n2001:db8::5-2001:db8::7\n2001:db8::10/124\n")
+    b = trailer6(good)[1]
+    assert b >= 3 and trailer6(good)[2:] == (10240, 112, 3) and len(good) == 10392
+
+    def changed(at, fmt, *values):
+        m = bytearray(good)
+        struct.pack_into(fmt, m, at, *values)
+        return bytes(m)
+
+    t = len(good) - 40
+    part = 10240
+    return [
+        ("version", changed(t + 8, "<I", 2), "the IPv6 trailer's version is 2, not 1"),
+        ("no block size", changed(t + 12, "<I", 0), "the IPv6 trailer gives 3 ranges in "
+                                                     "blocks of 0"),
+        ("no ranges", changed(t + 32, "<Q", 0), "the IPv6 trailer gives 0 ranges in blocks of %d"
+                                                 % b),
+        ("part in the table", changed(t + 16, "<QQ", 512, 10392 - 40 - 512),
+         "the IPv6 part's offset 512 lies in the first-level table"),
+        ("part short of the trailer", changed(t + 24, "<Q", 111),
+         "the IPv6 part (offset 10240, 111 bytes) does not end where the trailer begins "
+         "(offset 10352)"),
+        ("part past the end", changed(t + 16, "<QQ", 2 ** 64 - 8, 48),
+         "the IPv6 part (offset 18446744073709551608, 48 bytes) does not end where the trailer "
+         "begins (offset 10352)"),
+        ("length of other ranges", changed(t + 32, "<Q", 2),
+         "the IPv6 part's 112 bytes are not 2 ranges and their fences in blocks of %d" % b),
+        ("count overflowing", changed(t + 32, "<Q", 2 ** 63),
+         "the IPv6 part's 112 bytes are not 9223372036854775808 ranges and their fences in "
+         "blocks of %d" % b),
+        ("range reversed", changed(part + 32 + 16, ">QQ", 0x20010db800000000, 4),
+         "IPv6 range 1 ends before it starts"),
+        ("ranges touching", changed(part + 32, ">QQ", 0x20010db800000000, 2),
+         "IPv6 ranges 0 and 1 are out of order, overlap or touch"),
+        ("ranges out of order", changed(part + 64, ">QQ", 0x20010db800000000, 0),
+         "IPv6 ranges 1 and 2 are out of order, overlap or touch"),
+        ("fence", changed(part + 96, ">QQ", 0x20010db800000000, 0),
+         "IPv6 fence 0 is not the first address of its block"),
+        ("table in the part", changed(4 * 10, "<i", part),
+         "first-level entry 10 points to 10240, past the start of the IPv6 part (offset 10240)"),
+        ("bitmap into the part", changed(1024 + 4 * 0, "<i", part - 8000),
+         "second-level entry 10.0 points to 2240, where its 8192-byte bitmap runs into the IPv6 "
+         "part (offset 10240)"),
+    ]
+
+
+@pytest.mark.parametrize("name,data,problem", broken_maps() + broken_maps6())
 def test_check_dump_stats_name_the_fault(tmp_path, name, data, problem):
     path = tmp_path / name
     path.write_bytes(data)
@@ -761,6 +981,39 @@ def test_stats_counts_what_the_map_holds(tmp_path):
         "bitmaps: 3\n"
         "file size: %d bytes\n" % (2 * 2 ** 24 + 2 ** 20 - 256 + 3, 1024 + 3 * 1024 + 3 * 8192))
     assert path.stat().st_size == 1024 + 3 * 1024 + 3 * 8192
+
+
+@pytest.mark.parametrize("text,lines", [
+    # 2001:db8::/32 and 2001:db9::/48 touch: one range, two CIDR blocks
+    ("192.0.2.1\n2001:db8::/32\n2001:db9::/48\n::1\n",
+     ["IPv6 ranges: 2", "IPv6 CIDR blocks: 3",
+      "listed IPv6 space: 4295032832 /64s + 1 address (about 2^96.00 addresses)"]),
+    ("::/0\n", ["IPv6 ranges: 1", "IPv6 CIDR blocks: 1",
+                "listed IPv6 space: 18446744073709551616 /64s (2^128 addresses)"]),
+    ("2001:db8::/64\n", ["IPv6 ranges: 1", "IPv6 CIDR blocks: 1",
+                         "listed IPv6 space: 1 /64s (2^64 addresses)"]),
+    ("2001:db8::/120\n2001:db8::1:0-2001:db8::1:2\n",
+     ["IPv6 ranges: 2", "IPv6 CIDR blocks: 3",
+      "listed IPv6 space: 0 /64s + 259 addresses (about 2^8.02 addresses)"]),
+    # ranges enough for several index blocks
+    ("".join("2001:db8::%x:0/112\n" % i for i in range(0, 520, 2)),
+     ["IPv6 ranges: 260", "IPv6 CIDR blocks: 260",
+      "listed IPv6 space: 0 /64s + 17039360 addresses (about 2^24.02 addresses)"]),
+])
+def test_stats_counts_ipv6(tmp_path, text, lines):
+    path = tmp_path / "map"
+    path.write_bytes(build(text))
+    # the index blocks follow from the ranges and the writer's ranges per block
+    b = trailer6(path.read_bytes())[1]
+    n = int(lines[0].split(": ")[1])
+    lines = lines[:1] + ["IPv6 index blocks: %d of up to %d ranges" % (-(-n // b), b)] + lines[1:]
+    r = run(["stats", str(path)])
+    assert (r.returncode, r.stderr) == (0, b"")
+    out = r.stdout.decode().splitlines()
+    # the IPv4 lines come first, unchanged, and the file size last
+    assert out[0].startswith("listed addresses: ") and out[5].startswith("bitmaps: ")
+    assert out[6:-1] == lines
+    assert out[-1] == "file size: %d bytes" % path.stat().st_size
 
 
 # ---------------------------------------------------------------------------------
@@ -866,8 +1119,11 @@ def test_manual_list_of_every_form(tmp_path):
         "172.18.0.0/15", "172.20.0.0/14", "172.24.0.0/13", "192.0.2.7/32", "192.0.2.10/31",
         "192.0.2.12/31", "192.0.2.14/32", "192.0.2.16/30", "192.0.2.20/32", "192.0.2.30/31",
         "192.0.2.32/29", "192.0.2.40/32", "192.0.2.64/27", "192.0.2.99/32", "192.0.2.100/32",
-        "198.18.0.0/15", "198.51.100.0/23", "198.51.102.0/24", "203.0.113.0/25",
-        "203.0.113.128/26"]
+        "198.18.0.0/15", "198.51.100.0/23", "198.51.102.0/24", "203.0.113.0/24",
+        "64:ff9b::c000:201/128", "2001:db8::7/128", "2001:db8::10/124", "2001:db8::20/124",
+        "2001:db8:101::/48", "2001:db8:102::/47", "2001:db8:104::/46", "2001:db8:108::/45",
+        "2001:db8:110::/44", "2001:db8:120::/43", "2001:db8:140::/42", "2001:db8:180::/41",
+        "2001:db8:200::/40", "2001:db8:300::/120", "2001:db8:400::/48", "2001:db8:500::/48"]
 
 
 def test_manual_worked_map():
@@ -878,6 +1134,21 @@ def test_manual_worked_map():
     put_entry(expected, 1024, 2048)
     expected[2112] = 0x01
     assert m == bytes(expected)
+
+
+def test_manual_worked_map_with_ipv6():
+    m = build(manual_example("A worked map with IPv6 addresses: the list"))
+    expected = bytearray(build(manual_example("A worked map: the list")))
+    expected += bytes(15) + b"\x01" + bytes(15) + b"\x01"
+    expected += b"\x20\x01\x0d\xb8" + bytes(12) + b"\x20\x01\x0d\xb8" + b"\xff" * 12
+    expected += bytes(15) + b"\x01"
+    expected += bytes.fromhex("4b 45 4c 56 41 52 4e 36 01 00 00 00 80 00 00 00"
+                              "00 28 00 00 00 00 00 00 50 00 00 00 00 00 00 00"
+                              "02 00 00 00 00 00 00 00")
+    assert len(expected) == 10360
+    assert m == bytes(expected)
+    assert listed6(m, int(ipaddress.IPv6Address("2001:db8:1::1")))
+    assert not listed6(m, 0)
 
 
 @pytest.mark.parametrize("page", ["kelvarn-map.8", "kelvarn-map.5"])

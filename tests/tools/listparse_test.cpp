@@ -3,12 +3,14 @@
 // for invalid lines.
 #include "listparse.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,19 @@ uint32_t addrOf(const char *dotted) {
 
 int parse(const std::string &line, ListEntry *entry, const char **reason) {
     return parseListLine(line.data(), line.size(), entry, reason);
+}
+
+// The address of IPv6 text, through the C library.
+Addr6 addr6Of(const char *text) {
+    unsigned char bytes[16];
+    EXPECT_EQ(1, inet_pton(AF_INET6, text, bytes)) << text;
+    return addr6FromBytes(bytes);
+}
+
+std::string text6(Addr6 a) {
+    char buf[48];
+    formatAddress6(a, buf);
+    return buf;
 }
 
 TEST(ParseListLine, AcceptsEveryEntryForm) {
@@ -86,9 +101,10 @@ TEST(ParseListLine, AcceptsEveryEntryForm) {
         {"!16777216,16777471,AU", "1.0.0.0", "1.0.0.255", 1},
     };
     for (const Accepted &c : cases) {
-        ListEntry entry = {1, 0, 7};
+        ListEntry entry = {1, 0, 7, 0, 0, 0};
         const char *reason = NULL;
         ASSERT_EQ(1, parse(c.line, &entry, &reason)) << c.line << ": " << (reason ? reason : "");
+        EXPECT_EQ(4, entry.family) << c.line;
         EXPECT_EQ(addrOf(c.first), entry.first) << c.line;
         EXPECT_EQ(addrOf(c.last), entry.last) << c.line;
         EXPECT_EQ(c.exclude, entry.exclude) << c.line;
@@ -179,34 +195,251 @@ TEST(ParseListLine, InvalidLinesSayWhy) {
     }
 }
 
-// IPv6 text must never be read as an IPv4 prefix: the IPv4 parser stops at a colon,
-// so "100::/64" would silently become 100.0.0.0/8.
-TEST(ParseListLine, IPv6TextIsNotAnIPv4Prefix) {
-    const char *cases[] = {
-        "100::/64",
-        "64:ff9b::/96",
-        "10::1",
-        "::1",
-        "::",
-        "::ffff:192.0.2.7",
-        "2001:db8::/32",
-        "2001:db8:1:2:3:4:5:6",
-        "1:2:3:4:5:6:7:8",
-        "fe80::1%eth0",
-        "!2001:db8::/48",
-        "! 10::/16",
-        "2001:db8::1-2001:db8::ff",
-        "10.0.0.0 - 10::1",
-        "2001:db8::,2001:db8::ff,XX",
-        "2001:db8::/32 ; SBL123",
-        "2001:db8::/32 :127.0.0.2:text",
-        "\"2001:db8::\",\"2001:db8::ff\",\"XX\"",
+// IPv6 text is read as IPv6 in every form that takes it, and never as an IPv4 prefix:
+// the IPv4 parser stops at a colon, so "100::/64" would be 100.0.0.0/8.
+TEST(ParseListLine, AcceptsIPv6InEveryForm) {
+    const Accepted cases[] = {
+        {"100::/64", "100::", "100::ffff:ffff:ffff:ffff", 0},
+        {"64:ff9b::/96", "64:ff9b::", "64:ff9b::ffff:ffff", 0},
+        {"10::1", "10::1", "10::1", 0},
+        {"::1", "::1", "::1", 0},
+        {"::", "::", "::", 0},
+        {"::/0", "::", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 0},
+        {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff/128", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff",
+         "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 0},
+        {"::ffff:192.0.2.7", "::ffff:192.0.2.7", "::ffff:192.0.2.7", 0},
+        {"64:ff9b::192.0.2.1/120", "64:ff9b::c000:200", "64:ff9b::c000:2ff", 0},
+        {"2001:db8::/32", "2001:db8::", "2001:db8:ffff:ffff:ffff:ffff:ffff:ffff", 0},
+        {"2001:db8::77/64", "2001:db8::", "2001:db8::ffff:ffff:ffff:ffff", 0},
+        {"2001:DB8:0:0:0:0:0:A", "2001:db8::a", "2001:db8::a", 0},
+        {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2:3:4:5:6", "2001:db8:1:2:3:4:5:6", 0},
+        {"1:2:3:4:5:6:7::", "1:2:3:4:5:6:7:0", "1:2:3:4:5:6:7:0", 0},
+        {"::2:3:4:5:6:7:8", "0:2:3:4:5:6:7:8", "0:2:3:4:5:6:7:8", 0},
+        {"!2001:db8::/48", "2001:db8::", "2001:db8:0:ffff:ffff:ffff:ffff:ffff", 1},
+        {"! 10::/16", "10::", "10:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 1},
+        {"2001:db8::1-2001:db8::ff", "2001:db8::1", "2001:db8::ff", 0},
+        {"2001:db8::a - 2001:db8::f", "2001:db8::a", "2001:db8::f", 0},
+        {"2001:db8::,2001:db8::ff,XX", "2001:db8::", "2001:db8::ff", 0},
+        {"2001:db8:: , 2001:db8::ff", "2001:db8::", "2001:db8::ff", 0},
+        {"\"2001:db8::\",\"2001:db8::ff\",\"XX\"", "2001:db8::", "2001:db8::ff", 0},
+        {"!2001:db8::,2001:db8::ff,XX", "2001:db8::", "2001:db8::ff", 1},
+        {"2001:db8::/32 ; SBL123", "2001:db8::", "2001:db8:ffff:ffff:ffff:ffff:ffff:ffff", 0},
+        {"2001:db8::/32 # comment", "2001:db8::", "2001:db8:ffff:ffff:ffff:ffff:ffff:ffff", 0},
+        {"2001:db8::/32 :127.0.0.2:text", "2001:db8::", "2001:db8:ffff:ffff:ffff:ffff:ffff:ffff",
+         0},
+        {"  2001:db8::7\r", "2001:db8::7", "2001:db8::7", 0},
     };
-    for (const char *line : cases) {
+    for (const Accepted &c : cases) {
+        ListEntry entry = {1, 0, 7, 0, 0, 0};
+        const char *reason = NULL;
+        ASSERT_EQ(1, parse(c.line, &entry, &reason)) << c.line << ": " << (reason ? reason : "");
+        EXPECT_EQ(6, entry.family) << c.line;
+        EXPECT_EQ(text6(addr6Of(c.first)), text6(entry.first6)) << c.line;
+        EXPECT_EQ(text6(addr6Of(c.last)), text6(entry.last6)) << c.line;
+        EXPECT_EQ(c.exclude, entry.exclude) << c.line;
+    }
+}
+
+TEST(ParseListLine, InvalidIPv6LinesSayWhy) {
+    struct Rejected {
+        const char *line;
+        const char *reason;
+    } cases[] = {
+        {"fe80::1%eth0", "zone index on an IPv6 address"},
+        {"2001:db8::/129", "prefix length above 128"},
+        {"2001:db8::/1000", "prefix length above 128"},
+        {"2001:db8::/", "missing prefix length"},
+        {"2001:db8:: /32", "blank before the prefix length"},
+        {"2001:db8::12345", "IPv6 group of more than four hex digits"},
+        {"1::2::3", "more than one :: in an IPv6 address"},
+        {"1:2:3:4:5:6:7:8:9", "more than eight groups in an IPv6 address"},
+        {"1:2:3:4:5:6:7:1.2.3.4", "more than eight groups in an IPv6 address"},
+        {"1:2:3:4:5:6:7", "fewer than eight groups and no :: in an IPv6 address"},
+        {"dead:beef", "fewer than eight groups and no :: in an IPv6 address"},
+        {"1:2:3:4:5:6:7::8", "more than seven groups beside :: in an IPv6 address"},
+        {"1:2:3:4:5:6::1.2.3.4", "more than seven groups beside :: in an IPv6 address"},
+        {"::1:", "malformed IPv6 address"},
+        {":::", "malformed IPv6 address"},
+        {"1:::2", "malformed IPv6 address"},
+        {"::ffff:1.2.3", "malformed IPv4 part of an IPv6 address"},
+        {"::ffff:01.2.3.4", "malformed IPv4 part of an IPv6 address"},
+        {"::ffff:256.1.1.1", "malformed IPv4 part of an IPv6 address"},
+        {"::ffff:1.2.3.4.", "malformed IPv4 part of an IPv6 address"},
+        {"::1a.2.3.4", "malformed IPv4 part of an IPv6 address"},
+        // a DNS zone's value right after an address is IPv4 only
+        {"10:127.0.0.2:text", "malformed IPv4 part of an IPv6 address"},
+        {"2001:db8::/32:127.0.0.2", "unexpected text after the entry"},
+        {"2001:db8::g", "unexpected text after the entry"},
+        {"2001:db8::ff-2001:db8::1", "range end before start"},
+        {"2001:db8::1-ff", "IPv6 range needs a full IPv6 end"},
+        {"2001:db8::1-", "IPv6 range needs a full IPv6 end"},
+        {"2001:db8::1 - 192.0.2.1", "range mixes IPv4 and IPv6"},
+        {"10.0.0.0 - 10::1", "range mixes IPv4 and IPv6"},
+        {"2001:db8::1,192.0.2.1,XX", "range mixes IPv4 and IPv6"},
+        {"192.0.2.1,2001:db8::1", "range mixes IPv4 and IPv6"},
+        {"2001:db8::ff,2001:db8::1", "range end before start"},
+        {"2001:db8::,2001:db8::ff:,XX", "malformed IPv6 address"},
+        {"\"2001:db8::,2001:db8::ff", "unterminated quote"},
+    };
+    for (const Rejected &c : cases) {
         ListEntry entry;
         const char *reason = NULL;
-        EXPECT_EQ(-1, parse(line, &entry, &reason)) << line;
-        EXPECT_STREQ("IPv6 entries are not supported", reason) << line;
+        EXPECT_EQ(-1, parse(c.line, &entry, &reason)) << c.line;
+        EXPECT_STREQ(c.reason, reason) << c.line;
+    }
+}
+
+// The IPv6 reader against the C library's: a seeded stream of tokens made of hex
+// digits, colons and dots, mostly mutated valid addresses, must be accepted exactly
+// when inet_pton accepts it, as the same address.
+TEST(ParseListLine, IPv6TextAsTheCLibraryReadsIt) {
+    std::mt19937 rng(11);
+    const char alphabet[] = "0123456789abcdefABCDEF:.";
+    int accepted = 0, rejected = 0;
+    for (int i = 0; i < 200000; i++) {
+        unsigned char bytes[16];
+        for (unsigned char &b : bytes)
+            b = rng() % 4 == 0 ? (unsigned char)rng() : 0;
+        if (rng() % 8 == 0) {
+            memset(bytes, 0, 10);
+            bytes[10] = bytes[11] = 0xff;
+        }
+        char text[64];
+        ASSERT_NE(nullptr, inet_ntop(AF_INET6, bytes, text, sizeof text));
+        std::string token = text;
+        for (int m = rng() % 4; m > 0 && !token.empty(); m--) {
+            size_t at = rng() % token.size();
+            char c = alphabet[rng() % (sizeof alphabet - 1)];
+            switch (rng() % 3) {
+            case 0:
+                token[at] = c;
+                break;
+            case 1:
+                token.insert(at, 1, c);
+                break;
+            default:
+                token.erase(at, 1);
+            }
+        }
+        // Only tokens that the list reads as IPv6 text: a colon after the leading hex
+        // digits, and not a setting line's single leading colon.
+        size_t hex = token.find_first_not_of("0123456789abcdefABCDEF");
+        if (hex == std::string::npos || token[hex] != ':' ||
+            (hex == 0 && token.compare(0, 2, "::") != 0))
+            continue;
+        unsigned char want[16];
+        int libc = inet_pton(AF_INET6, token.c_str(), want);
+        ListEntry entry = {0, 0, 0, 0, 0, 0};
+        const char *reason = NULL;
+        int r = parse(token, &entry, &reason);
+        ASSERT_EQ(libc == 1 ? 1 : -1, r) << token << ": " << (reason ? reason : "");
+        if (r != 1) {
+            rejected++;
+            continue;
+        }
+        accepted++;
+        ASSERT_EQ(6, entry.family) << token;
+        ASSERT_EQ(text6(addr6FromBytes(want)), text6(entry.first6)) << token;
+        ASSERT_TRUE(entry.first6 == entry.last6) << token;
+    }
+    // Both answers must have been met many times for the comparison to mean anything.
+    EXPECT_GT(accepted, 10000);
+    EXPECT_GT(rejected, 10000);
+}
+
+TEST(ParseListLine, JsonLinesOfTheDropLists) {
+    struct Json {
+        const char *line;
+        int result;
+        const char *first; // for result 1
+        const char *last;
+    } cases[] = {
+        {"{\"cidr\":\"1.10.16.0/20\",\"sblid\":\"SBL256894\",\"rir\":\"apnic\"}", 1, "1.10.16.0",
+         "1.10.31.255"},
+        {"{\"cidr\":\"2001:db8::/32\",\"sblid\":\"SBL000000\",\"rir\":\"ripencc\"}", 1,
+         "2001:db8::", "2001:db8:ffff:ffff:ffff:ffff:ffff:ffff"},
+        {"  { \"sblid\" : \"x\" ,\"cidr\" : \"192.0.2.0/24\" }  \r", 1, "192.0.2.0", "192.0.2.255"},
+        // comment characters inside strings are text
+        {"{\"cidr\":\"192.0.2.0/24\",\"note\":\"a;b#c\"}", 1, "192.0.2.0", "192.0.2.255"},
+        // escapes are decoded in names and values
+        {"{\"c\\u0069dr\":\"\\u0031\\u00392.0.2.7\"}", 1, "192.0.2.7", "192.0.2.7"},
+        {"{\"cidr\":\"192.0.2.7\",\"more\":{\"list\":[1,-2.5e+3,true,false,null,\"\\ud83d\\ude00\"]"
+         "}}",
+         1, "192.0.2.7", "192.0.2.7"},
+        // the closing metadata record, and other objects without "cidr"
+        {"{\"type\":\"metadata\",\"timestamp\":1700000000,\"size\":1234,\"records\":1234,"
+         "\"copyright\":\"(c) 2025 The Spamhaus Project SLU\","
+         "\"terms\":\"https://www.spamhaus.org/drop/terms/\"}",
+         0, NULL, NULL},
+        {"{}", 0, NULL, NULL},
+        {"{\"CIDR\":\"192.0.2.7\"}", 0, NULL, NULL},
+        {"{\"nested\":{\"cidr\":\"192.0.2.7\"}}", 0, NULL, NULL},
+    };
+    for (const Json &c : cases) {
+        ListEntry entry = {0, 0, 7, 0, 0, 0};
+        const char *reason = NULL;
+        ASSERT_EQ(c.result, parse(c.line, &entry, &reason))
+            << c.line << ": " << (reason ? reason : "");
+        if (c.result != 1)
+            continue;
+        EXPECT_EQ(0, entry.exclude) << c.line;
+        if (strchr(c.first, ':') != NULL) {
+            EXPECT_EQ(6, entry.family) << c.line;
+            EXPECT_EQ(text6(addr6Of(c.first)), text6(entry.first6)) << c.line;
+            EXPECT_EQ(text6(addr6Of(c.last)), text6(entry.last6)) << c.line;
+        } else {
+            EXPECT_EQ(4, entry.family) << c.line;
+            EXPECT_EQ(addrOf(c.first), entry.first) << c.line;
+            EXPECT_EQ(addrOf(c.last), entry.last) << c.line;
+        }
+    }
+}
+
+TEST(ParseListLine, MalformedJsonLinesSayWhy) {
+    std::string deep = "{\"a\":" + std::string(40, '[') + std::string(40, ']') + "}";
+    struct Rejected {
+        std::string line;
+        const char *reason;
+    } cases[] = {
+        {"{\"cidr\":\"192.0.2.0/24\"", "malformed JSON: expected a comma or a closing bracket"},
+        {"{\"cidr\":\"192.0.2.0/24\",}", "malformed JSON: expected a member name"},
+        {"{'cidr':'192.0.2.7'}", "malformed JSON: expected a member name"},
+        {"{", "malformed JSON: expected a member name"},
+        {"{\"a\"}", "malformed JSON: expected a colon"},
+        {"{\"a\":}", "malformed JSON: unexpected character"},
+        {"{\"a\":tru}", "malformed JSON: unexpected character"},
+        {"{\"a\":01}", "malformed JSON: expected a comma or a closing bracket"},
+        {"{\"a\":1.}", "malformed JSON: bad number"},
+        {"{\"a\":-}", "malformed JSON: bad number"},
+        {"{\"a\":1e}", "malformed JSON: bad number"},
+        {"{\"a\":\"\\x\"}", "malformed JSON: bad escape"},
+        {"{\"a\":\"\\u12g4\"}", "malformed JSON: bad \\u escape"},
+        {"{\"a\":\"\\ud800\"}", "malformed JSON: lone surrogate"},
+        {"{\"a\":\"\\udc00\"}", "malformed JSON: lone surrogate"},
+        {"{\"a\":\"tab\there\"}", "malformed JSON: control character in a string"},
+        {"{\"a\":\"open}", "malformed JSON: unterminated string"},
+        {"{\"a\":[1,2}", "malformed JSON: expected a comma or a closing bracket"},
+        {deep, "malformed JSON: nested too deeply"},
+        {"{\"cidr\":\"192.0.2.0/24\"} x", "text after the JSON object"},
+        {"{\"cidr\":\"192.0.2.0/24\"}{}", "text after the JSON object"},
+        {"{\"cidr\":192}", "JSON cidr field is not a string"},
+        {"{\"cidr\":null}", "JSON cidr field is not a string"},
+        {"{\"cidr\":\"192.0.2.0/24\",\"cidr\":\"10.0.0.0/8\"}", "JSON object with two cidr fields"},
+        {"{\"cidr\":\"example.org\"}", "JSON cidr field is not an address or CIDR block"},
+        {"{\"cidr\":\"\"}", "JSON cidr field is not an address or CIDR block"},
+        {"{\"cidr\":\"10.0.0.0 /8\"}", "JSON cidr field is not an address or CIDR block"},
+        {"{\"cidr\":\"192.0.2.0/24 x\"}", "JSON cidr field is not an address or CIDR block"},
+        {"{\"cidr\":\"192.0.2.0/33\"}", "JSON cidr field is not an address or CIDR block"},
+        {"{\"cidr\":\"2001:db8::/32,x\"}", "JSON cidr field is not an address or CIDR block"},
+        // a line that is no JSON object is not an entry either
+        {"[{\"cidr\":\"192.0.2.7\"}]", "not an address"},
+        {"\"cidr\"", "not an address"},
+    };
+    for (const Rejected &c : cases) {
+        ListEntry entry;
+        const char *reason = NULL;
+        EXPECT_EQ(-1, parse(c.line, &entry, &reason)) << c.line;
+        EXPECT_STREQ(c.reason, reason) << c.line;
     }
 }
 
@@ -252,6 +485,57 @@ TEST(ParseListLine, CarriageReturnOnlyAtTheEnd) {
     const char *reason = NULL;
     EXPECT_EQ(1, parse("192.0.2.0/24 ; note\r", &entry, &reason));
     EXPECT_EQ(-1, parse("192.0.2.0/24\r\r", &entry, &reason));
+}
+
+TEST(FormatAddress6, CanonicalText) {
+    const char *cases[][2] = {
+        {"2001:db8:0:0:0:0:0:1", "2001:db8::1"},
+        {"2001:0db8:0000:0000:0000:0000:0000:0001", "2001:db8::1"},
+        {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"}, // one zero group stays
+        {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},          // the longest run
+        {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},    // the first of equal runs
+        {"1:0:1:0:1:0:1:0", "1:0:1:0:1:0:1:0"},
+        {"0:0:0:0:0:0:0:0", "::"},
+        {"0:0:0:0:0:0:0:1", "::1"},
+        {"1:0:0:0:0:0:0:0", "1::"},
+        {"0:0:1:0:0:0:0:0", "0:0:1::"},
+        {"ABCD:EF01::", "abcd:ef01::"},
+        {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+        {"::ffff:c000:0201", "::ffff:192.0.2.1"}, // IPv4-mapped: dotted
+        {"::ffff:0:0", "::ffff:0.0.0.0"},
+        {"64:ff9b::c000:201", "64:ff9b::c000:201"},
+        {"::c000:201", "::c000:201"},
+        {"0:0:0:0:0:ffff:0:1", "::ffff:0.0.0.1"},
+        {"1:0:0:0:0:ffff:0:1", "1::ffff:0:1"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c[1], text6(addr6Of(c[0]))) << c[0];
+}
+
+// Outside ::/96, where the C library writes IPv4-compatible addresses dotted, the
+// canonical text is what inet_ntop writes, and it reads back to the same address.
+TEST(FormatAddress6, AgreesWithTheCLibrary) {
+    std::mt19937 rng(6);
+    for (int i = 0; i < 100000; i++) {
+        unsigned char bytes[16];
+        for (int g = 0; g < 8; g++) {
+            unsigned v = rng() % 3 == 0 ? 0 : rng() % 5 == 0 ? 0xffff : rng() & 0xffff;
+            bytes[2 * g] = (unsigned char)(v >> 8);
+            bytes[2 * g + 1] = (unsigned char)v;
+        }
+        std::string mine = text6(addr6FromBytes(bytes));
+        unsigned char back[16];
+        ASSERT_EQ(1, inet_pton(AF_INET6, mine.c_str(), back)) << mine;
+        ASSERT_EQ(0, memcmp(bytes, back, 16)) << mine;
+        int compatible = 1;
+        for (int b = 0; b < 12; b++)
+            compatible = compatible && bytes[b] == 0;
+        if (compatible)
+            continue;
+        char libc[64];
+        ASSERT_NE(nullptr, inet_ntop(AF_INET6, bytes, libc, sizeof libc));
+        ASSERT_EQ(std::string(libc), mine);
+    }
 }
 
 TEST(FormatAddress, DottedText) {

@@ -21,6 +21,7 @@
 #include "addrset.h"
 #include "listparse.h"
 #include "lookup.h"
+#include "mapformat.h"
 #include "mapread.h"
 #include "testutil.h"
 
@@ -30,12 +31,12 @@ uint32_t ip(unsigned a, unsigned b, unsigned c, unsigned d) {
     return a << 24 | b << 16 | c << 8 | d;
 }
 
-MapBytes mapOf(const RangeList &ranges) {
+MapBytes mapOf(const RangeList &ranges, const Range6List &ranges6 = Range6List()) {
     char *buf = NULL;
     size_t size = 0;
     FILE *out = open_memstream(&buf, &size);
     EXPECT_NE(nullptr, out);
-    EXPECT_EQ(0, writeMap(ranges, out));
+    EXPECT_EQ(0, writeMap(ranges, ranges6, out));
     fclose(out);
     MapBytes bytes(buf, buf + size);
     free(buf);
@@ -96,6 +97,67 @@ TEST(WriteMap, ExactBytesOfSmallSets) {
     for (int a = 0; a < 256; a++)
         setEntry(all, 0, a, -1);
     EXPECT_EQ(all, mapOf({{0, 0xffffffffu}}));
+}
+
+void appendLittle(MapBytes &m, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; i++)
+        m.push_back((unsigned char)(v >> (8 * i)));
+}
+
+void appendAddr6(MapBytes &m, Addr6 a) {
+    for (int i = 15; i >= 0; i--)
+        m.push_back((unsigned char)(a >> (8 * i)));
+}
+
+// With IPv6 ranges, the IPv4 structure stays as it is and the IPv6 part follows:
+// the ranges, big-endian first and last; a fence for each block of B ranges; the
+// trailer (magic, version 1, B, the part's offset and length and the number of
+// ranges, little-endian), B being the writer's number of ranges per block.
+TEST(WriteMap, IPv6PartAfterTheIPv4Structure) {
+    RangeList v4 = {{ip(10, 1, 2, 3), ip(10, 1, 2, 3)}};
+    const MapBytes ipv4Only = mapOf(v4);
+    const size_t b = mapDefaultBlockRanges;
+    for (size_t n : {(size_t)1, b - 1, b, b + 1, 2 * b + 2}) {
+        Range6List v6;
+        for (size_t i = 0; i < n; i++) {
+            Addr6 first = (Addr6)0x20010db8u << 96 | (Addr6)i << 64 | i;
+            v6.push_back(Range6{first, first + i * 3});
+        }
+        MapBytes expected = ipv4Only;
+        for (const Range6 &r : v6) {
+            appendAddr6(expected, r.first);
+            appendAddr6(expected, r.last);
+        }
+        size_t fences = (n + b - 1) / b;
+        for (size_t j = 0; j < fences; j++)
+            appendAddr6(expected, v6[j * b].first);
+        const char magic[] = "KELVARN6";
+        expected.insert(expected.end(), magic, magic + 8);
+        appendLittle(expected, 1, 4);
+        appendLittle(expected, b, 4);
+        appendLittle(expected, ipv4Only.size(), 8);
+        appendLittle(expected, 32 * n + 16 * fences, 8);
+        appendLittle(expected, n, 8);
+        MapBytes bytes = mapOf(v4, v6);
+        ASSERT_EQ(expected, bytes) << n << " ranges";
+
+        std::string problem;
+        ASSERT_EQ(1, checkMap(bytes.data(), bytes.size(), &problem)) << problem;
+        Range6List back = mapRanges6(bytes.data(), bytes.size());
+        ASSERT_EQ(v6.size(), back.size());
+        for (size_t i = 0; i < n; i++)
+            ASSERT_TRUE(back[i].first == v6[i].first && back[i].last == v6[i].last) << i;
+        RangeList back4 = mapRanges(bytes.data(), bytes.size());
+        ASSERT_EQ(1u, back4.size());
+        EXPECT_EQ(v4[0].first, back4[0].first);
+
+        // The gate's IPv4 lookup reads such a map as before.
+        int fd = memoryFile(bytes);
+        EXPECT_EQ(1, lookup(fd, ip(10, 1, 2, 3)));
+        EXPECT_EQ(0, lookup(fd, ip(10, 1, 2, 4)));
+        EXPECT_EQ(0, lookup(fd, ip(32, 1, 13, 184)));
+        close(fd);
+    }
 }
 
 // The same content in several places is stored once: bitmaps within a /8 and across
@@ -346,7 +408,7 @@ TEST_F(ReplaceMapFile, WritesWithModeLessUmask) {
         umask(c.mask);
         std::string path = dir + "/m" + std::to_string(c.mask);
         const char *what = NULL;
-        ASSERT_EQ(0, replaceMapFile(ranges, path.c_str(), &what)) << what;
+        ASSERT_EQ(0, replaceMapFile(ranges, Range6List(), path.c_str(), &what)) << what;
         struct stat st;
         ASSERT_EQ(0, stat(path.c_str(), &st));
         EXPECT_EQ(c.mode, st.st_mode & 07777) << std::oct << c.mask;
@@ -361,10 +423,10 @@ TEST_F(ReplaceMapFile, ReplacesByRename) {
     const char *what = NULL;
     RangeList first = {{ip(10, 0, 0, 1), ip(10, 0, 0, 1)}};
     RangeList second = {{ip(10, 0, 0, 2), ip(10, 0, 0, 2)}, {ip(11, 0, 0, 0), ip(11, 0, 0, 0)}};
-    ASSERT_EQ(0, replaceMapFile(first, path.c_str(), &what));
+    ASSERT_EQ(0, replaceMapFile(first, Range6List(), path.c_str(), &what));
     int old = open(path.c_str(), O_RDONLY);
     ASSERT_GE(old, 0);
-    ASSERT_EQ(0, replaceMapFile(second, path.c_str(), &what));
+    ASSERT_EQ(0, replaceMapFile(second, Range6List(), path.c_str(), &what));
     EXPECT_EQ(1, lookup(old, ip(10, 0, 0, 1)));
     EXPECT_EQ(0, lookup(old, ip(10, 0, 0, 2)));
     close(old);
@@ -377,7 +439,7 @@ TEST_F(ReplaceMapFile, FailureLeavesTheOldMap) {
     const char *what = NULL;
 
     std::string missing = dir + "/no/such/map";
-    EXPECT_EQ(-1, replaceMapFile(ranges, missing.c_str(), &what));
+    EXPECT_EQ(-1, replaceMapFile(ranges, Range6List(), missing.c_str(), &what));
     EXPECT_EQ(ENOENT, errno);
     EXPECT_STREQ("cannot create a temporary file beside the map", what);
 
@@ -385,7 +447,7 @@ TEST_F(ReplaceMapFile, FailureLeavesTheOldMap) {
     std::string taken = dir + "/taken";
     ASSERT_EQ(0, mkdir(taken.c_str(), 0755));
     writeText(taken + "/inside", "keep");
-    EXPECT_EQ(-1, replaceMapFile(ranges, taken.c_str(), &what));
+    EXPECT_EQ(-1, replaceMapFile(ranges, Range6List(), taken.c_str(), &what));
     EXPECT_STREQ("cannot rename the new map into place", what);
     EXPECT_EQ(std::vector<std::string>{"taken"}, entries());
     MapBytes keep = readAll(taken + "/inside");
@@ -397,7 +459,7 @@ TEST_F(ReplaceMapFile, RelativePathInTheCurrentDirectory) {
     ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
     ASSERT_EQ(0, chdir(dir.c_str()));
     const char *what = NULL;
-    int r = replaceMapFile({{1, 1}}, "plain", &what);
+    int r = replaceMapFile({{1, 1}}, Range6List(), "plain", &what);
     ASSERT_EQ(0, chdir(cwd));
     ASSERT_EQ(0, r) << what;
     EXPECT_EQ(std::vector<std::string>{"plain"}, entries());
