@@ -583,6 +583,74 @@ std::string understood(const char *text, struct in_addr addr) {
     return std::string(" (") + dotted + ")";
 }
 
+// The canonical text of an IPv6 address, " (2001:db8::1)", when text is not that text
+// itself.
+std::string understood6(const char *text, const struct in6_addr &addr) {
+    char canonical[48];
+    formatAddress6(addr6FromBytes(addr.s6_addr), canonical);
+    if (strcmp(canonical, text) == 0)
+        return "";
+    return std::string(" (") + canonical + ")";
+}
+
+// Looks the IPv6 address up in every map of the comma-separated list in dir, as
+// lookupMaps does an IPv4 one: 1 when a map lists it, 0 when none does, -1 when a map
+// cannot be opened or a lookup fails. With verbose, a line for each map on standard
+// output, in the words lookupMaps uses.
+int lookupMaps6(const char *dir, const char *list, const char *ip, const struct in6_addr &addr,
+                int verbose) {
+    std::string names(list);
+    int hits = 0;
+    size_t at = 0;
+    for (;;) {
+        size_t comma = names.find(',', at);
+        std::string name =
+            names.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        std::string path = name[0] == '/' ? name : std::string(dir) + "/" + name;
+        // Not blocking on what turns out to be a FIFO: lookupMap6 refuses anything but a
+        // regular file.
+        int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            return -1;
+        int answer = lookupMap6(fd, addr);
+        close(fd);
+        if (answer < 0)
+            return -1;
+        if (verbose)
+            printf("lookupMaps(): IP %s is %son block list %s\n", ip, answer ? "" : "NOT ",
+                   name.c_str());
+        hits += answer;
+        if (comma == std::string::npos)
+            return hits > 0 ? 1 : 0;
+        at = comma + 1;
+    }
+}
+
+// Looks up one address of a query, IPv4 or IPv6, in the maps of list; *shown gets
+// what to print before the answer. An IPv4-mapped IPv6 address is looked up as its
+// IPv4 address, as the gate does. Answers as lookupMaps, or -2 for text that is no
+// address.
+int queryAddress(const char *dir, const char *list, const char *text, int verbose,
+                 std::string *shown) {
+    struct in_addr addr;
+    if (inet_aton(text, &addr) != 0) {
+        *shown = std::string(text) + understood(text, addr);
+        return lookupMaps(dir, list, text, verbose);
+    }
+    struct in6_addr addr6;
+    if (inet_pton(AF_INET6, text, &addr6) != 1)
+        return -2;
+    if (IN6_IS_ADDR_V4MAPPED(&addr6)) {
+        char dotted[INET_ADDRSTRLEN];
+        memcpy(&addr.s_addr, addr6.s6_addr + 12, 4);
+        inet_ntop(AF_INET, &addr, dotted, sizeof dotted);
+        *shown = std::string(text) + " (" + dotted + ")";
+        return lookupMaps(dir, list, dotted, verbose);
+    }
+    *shown = std::string(text) + understood6(text, addr6);
+    return lookupMaps6(dir, list, text, addr6, verbose);
+}
+
 int cmdQuery(int argc, char **argv) {
     const char *dir = ".";
     int verbose = 0;
@@ -602,21 +670,20 @@ int cmdQuery(int argc, char **argv) {
         return 2;
     int status = 0;
     for (int i = optind + 1; i < argc; i++) {
-        struct in_addr addr;
-        if (inet_aton(argv[i], &addr) == 0) {
-            fprintf(stderr, "kelvarn-map: %s: not an IPv4 address\n", argv[i]);
+        std::string shown;
+        int answer = queryAddress(dir, list, argv[i], verbose, &shown);
+        if (answer == -2) {
+            fprintf(stderr, "kelvarn-map: %s: not an IPv4 or IPv6 address\n", argv[i]);
             status = 2;
             continue;
         }
-        int answer = lookupMaps(dir, list, argv[i], verbose);
         if (answer < 0) {
             fflush(stdout);
             fprintf(stderr, "kelvarn-map: %s: lookup failed\n", argv[i]);
             status = 2;
             continue;
         }
-        printf("%s%s %s\n", argv[i], understood(argv[i], addr).c_str(),
-               answer ? "listed" : "not listed");
+        printf("%s %s\n", shown.c_str(), answer ? "listed" : "not listed");
         if (!answer && status == 0)
             status = 1;
     }

@@ -137,6 +137,14 @@ def test_whole_ipv6_csv_answers_as_the_csv_says(tmp_path, csv6_rows):
     for p, want in zip(probes, expected):
         assert listed6(m, p) == want, str(ipaddress.IPv6Address(p))
 
+    q = subprocess.run([TOOL, "query", "-d", str(tmp_path), "asn6"] +
+                       [str(ipaddress.IPv6Address(p)) for p in probes],
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert (q.returncode, q.stderr) == (1, b"")
+    want = "".join("%s %s\n" % (ipaddress.IPv6Address(p), "listed" if e else "not listed")
+                   for p, e in zip(probes, expected))
+    assert q.stdout.decode() == want
+
     dumped = subprocess.run([TOOL, "dump", str(tmp_path / "asn6")], stdout=subprocess.PIPE,
                             check=True).stdout
     again = subprocess.run([TOOL, "build"], input=dumped, stdout=subprocess.PIPE, check=True)
