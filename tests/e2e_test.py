@@ -3,8 +3,12 @@
 tcpserver accepts connections on a free port of 127.0.0.1 and starts the built
 gate for each, in front of examples/smtp-sink, a real SMTP server that stores
 mail in a Maildir. Real clients talk to it: swaks, Python's smtplib and a raw
-socket. The block list "demo" (made with kelvarn-map) holds 127.0.0.2 and
-192.0.2.0/24, so 127.0.0.1 is a clean client and 127.0.0.2 a listed one.
+socket. The block list "demo" (made with kelvarn-map) holds 127.0.0.2,
+192.0.2.0/24 and 2001:db8::/32, so 127.0.0.1 is a clean client and 127.0.0.2 a
+listed one. IPv6 clients come from ::1, the one IPv6 loopback address, to a
+tcpserver on ::1 or on every address of both families, and the gate runs with -6:
+::1 is clean with the configuration "block_lists" (the map demo) and listed with
+"block_lists6" (demo and local6, which lists ::1).
 The binaries come from $KELVARN and $KELVARN_MAP.
 """
 import contextlib
@@ -32,6 +36,7 @@ WAIT = 30  # upper bound, in seconds, of any single wait
 CLEAN = "127.0.0.1"
 LISTED = "127.0.0.2"
 OTHER = "127.0.0.3"  # on no list either
+IPV6 = "::1"  # clean with block_lists, listed with block_lists6
 SENDER = "sender@example.org"
 RCPT = "postmaster@example.net"
 
@@ -41,18 +46,21 @@ def setting(tmp_path):
     """A map directory with the map "demo" and its configuration, and a Maildir path."""
     maps = tmp_path / "maps"
     maps.mkdir()
-    listing = tmp_path / "demo.list"
-    listing.write_text(f"{LISTED}\n192.0.2.0/24\n")
-    subprocess.run([KELVARN_MAP, "build", "-o", str(maps / "demo"), str(listing)], check=True, timeout=WAIT)
+    lists = {"demo": f"{LISTED}\n192.0.2.0/24\n2001:db8::/32\n", "local6": f"{IPV6}\n"}
+    for name, text in lists.items():
+        listing = tmp_path / f"{name}.list"
+        listing.write_text(text)
+        subprocess.run([KELVARN_MAP, "build", "-o", str(maps / name), str(listing)], check=True, timeout=WAIT)
     (maps / "block_lists").write_text("demo\n")
+    (maps / "block_lists6").write_text("demo\nlocal6\n")
     return {"tmp": tmp_path, "maps": maps, "maildir": tmp_path / "Maildir"}
 
 
-def gate_command(setting, *options, child=None):
+def gate_command(setting, *options, child=None, config="block_lists"):
     """kelvarn with the demo maps, in front of smtp-sink unless another child is given."""
     if child is None:
         child = ["/usr/bin/python3", SINK, str(setting["maildir"])]
-    return [KELVARN, "-d", str(setting["maps"]), "-f", "block_lists", *options, "--", *child]
+    return [KELVARN, "-d", str(setting["maps"]), "-f", config, *options, "--", *child]
 
 
 def compile_rules(tmp, text):
@@ -78,9 +86,17 @@ def poll(what, check, limit=WAIT):
 
 
 class Server:
-    def __init__(self, port, log_path):
+    def __init__(self, host, port, log_path):
+        self.host = host
         self.port = port
         self.log_path = log_path
+
+    def address(self, source):
+        """The address a client from source connects to: the listener's own, or on a
+        listener for every address, the loopback address of the client's family."""
+        if self.host != "0":
+            return self.host
+        return "::1" if ":" in source else "127.0.0.1"
 
     def log(self):
         return self.log_path.read_text(errors="replace")
@@ -105,26 +121,34 @@ class Server:
         return re.findall(rf"^kelvarn\[{pid}\]: (.*)$", self.log(), re.M)
 
 
+# Rules that admit loopback clients only, for a tcpserver that listens on every address.
+LOOPBACK_ONLY = "127.:allow\n::1:allow\n:deny\n"
+
+
 @contextlib.contextmanager
-def tcpserver(tmp, command, rules=None, env=None, cwd=None, host="127.0.0.1"):
-    """Runs tcpserver on a free port of host (127.0.0.1) with command for each connection."""
-    options = [] if rules is None else ["-x", str(compile_rules(tmp, rules))]
+def tcpserver(tmp, command, rules=None, env=None, cwd=None, host="127.0.0.1", options=()):
+    """Runs tcpserver on a free port of host with options and command for each connection.
+    Host 0 is every address of both families: the rules must then keep other clients out."""
+    assert host != "0" or rules is not None
+    options = [*options] + ([] if rules is None else ["-x", str(compile_rules(tmp, rules))])
     log_path = tmp / "tcpserver.log"
     try:
         proc, port = start_tcpserver(command, log_path, options, WAIT, env=env, cwd=cwd, host=host)
     except RuntimeError as e:
         pytest.fail(str(e))
     try:
-        yield Server(port, log_path)
+        yield Server(host, port, log_path)
     finally:
         stopped = stop_group(proc, WAIT)
     assert stopped, "tcpserver did not stop on SIGTERM"
 
 
-def swaks(port, source, subject):
+def swaks(server, source, subject):
     """Sends one message with swaks from source; its exit status and transcript."""
+    family = "-6" if ":" in source else "-4"
     result = subprocess.run(
-        ["swaks", "--server", "127.0.0.1", "--port", str(port), "--local-interface", source,
+        ["swaks", family, "--server", server.address(source), "--port", str(server.port),
+         "--local-interface", source,
          "--helo", "client.example", "--from", SENDER, "--to", RCPT,
          "--header", f"Subject: {subject}", "--body", f"from {source}", "--timeout", str(WAIT)],
         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=2 * WAIT,
@@ -142,16 +166,51 @@ def stored(maildir):
 
 SWAKS_RCPT_REFUSED = 24  # swaks's status for a refused recipient
 
+# How a client reaches the gate: (its family, tcpserver's host and options, the gate's
+# options). Host 0 is one socket for both families. tcpserver names an IPv4 client by
+# its dotted address, under its own -6 by the IPv4-mapped form (::ffff:127.0.0.2),
+# which the gate looks up as IPv4 with its -6, as it looks IPv6 addresses up.
+ROUTES = {
+    "IPv4 listener": ("ipv4", "127.0.0.1", (), ()),
+    "IPv6 listener": ("ipv6", "::1", (), ("-6",)),
+    "both families, IPv4 client": ("ipv4", "0", (), ("-6",)),
+    "both families, IPv6 client": ("ipv6", "0", (), ("-6",)),
+    "IPv4-mapped names": ("ipv4", "127.0.0.1", ("-6",), ("-6",)),
+}
 
-@pytest.mark.parametrize("maildir_exists", [False, True])
-def test_clean_client_delivers_through_the_real_server(setting, maildir_exists):
+
+class Route:
+    """A client on a route, clean or listed: its address, its name in TCPREMOTEIP,
+    the configuration that lists it or not, and the map it is found on."""
+
+    def __init__(self, name, listed):
+        family, self.host, self.server_options, self.gate_options = ROUTES[name]
+        if family == "ipv6":
+            self.source, self.config, self.map = IPV6, "block_lists6" if listed else "block_lists", "local6"
+        else:
+            self.source, self.config, self.map = LISTED if listed else CLEAN, "block_lists", "demo"
+        self.remote = f"::ffff:{self.source}" if "-6" in self.server_options else self.source
+
+    def serve(self, setting, *options, rules=None, child=None):
+        """tcpserver for this route, the gate with options after the route's own."""
+        if self.host == "0" and rules is None:
+            rules = LOOPBACK_ONLY
+        command = gate_command(setting, *self.gate_options, *options, child=child, config=self.config)
+        return tcpserver(setting["tmp"], command, rules=rules, host=self.host, options=self.server_options)
+
+
+@pytest.mark.parametrize("route, maildir_exists",
+                         [("IPv4 listener", True)] + [(name, False) for name in ROUTES])
+def test_clean_client_delivers_through_the_real_server(setting, route, maildir_exists):
     if maildir_exists:
         # An empty directory made ahead, as an administrator would: the sink adds
         # the Maildir's subdirectories itself.
         setting["maildir"].mkdir()
-    with tcpserver(setting["tmp"], gate_command(setting)) as server:
-        status, transcript = swaks(server.port, CLEAN, "clean e2e")
-        pid = server.only_pid(CLEAN)
+    client = Route(route, listed=False)
+    source = client.source
+    with client.serve(setting) as server:
+        status, transcript = swaks(server, source, "clean e2e")
+        pid = server.only_pid(client.remote)
         assert server.end_status(pid) == 0
         log = server.log()
     assert status == 0, transcript
@@ -160,26 +219,44 @@ def test_clean_client_delivers_through_the_real_server(setting, maildir_exists):
     messages = stored(setting["maildir"])
     assert len(messages) == 1
     assert b"\nSubject: clean e2e\n" in messages[0]
-    # The sink asked the inherited socket for its peer: the client's address.
-    assert b"Received: from client.example ([127.0.0.1])" in messages[0]
+    # The sink asked the inherited socket for its peer: the client's address (an
+    # IPv4 client of a listener for both families in dotted form too).
+    assert f"Received: from client.example ([{source}])".encode() in messages[0]
     # One gate line for the connection, with the pid that tcpserver reported;
     # the sink, which the gate became, logs under the same pid.
-    assert server.gate_lines(pid) == [CLEAN]
-    assert re.search(rf"^smtp-sink\[{pid}\]: stored \S+ from 127\.0\.0\.1 for {RCPT}$", log, re.M), log
+    assert server.gate_lines(pid) == [client.remote]
+    assert re.search(rf"^smtp-sink\[{pid}\]: stored \S+ from {re.escape(source)} for {RCPT}$", log, re.M), log
 
 
+@pytest.mark.parametrize("route", ROUTES.keys())
 @pytest.mark.parametrize("options, code", [((), 553), (("-r",), 451)])
-def test_listed_client_is_refused(setting, options, code):
-    with tcpserver(setting["tmp"], gate_command(setting, *options)) as server:
-        status, transcript = swaks(server.port, LISTED, "listed e2e")
-        pid = server.only_pid(LISTED)
+def test_listed_client_is_refused(setting, route, options, code):
+    client = Route(route, listed=True)
+    with client.serve(setting, *options) as server:
+        status, transcript = swaks(server, client.source, "listed e2e")
+        pid = server.only_pid(client.remote)
         assert server.end_status(pid) == 0
     assert status == SWAKS_RCPT_REFUSED, transcript
     assert "<-  220 kelvarn" in transcript
-    assert f"<** {refusal_text(LISTED, code)}" in transcript
+    # The refusal names the client as the gate received it.
+    assert f"<** {refusal_text(client.remote, code)}" in transcript
     assert "<-  221 kelvarn" in transcript
     assert stored(setting["maildir"]) == []
-    assert server.gate_lines(pid) == [LISTED, "found on list demo"]
+    assert server.gate_lines(pid) == [client.remote, f"found on list {client.map}"]
+
+
+def test_ipv6_and_mapped_names_pass_unlooked_without_the_gates_6(setting):
+    """Without -6 the gate hands every IPv6 or IPv4-mapped name off, listed or not."""
+    for route in ("IPv6 listener", "IPv4-mapped names"):
+        client = Route(route, listed=True)
+        command = gate_command(setting, config=client.config)
+        with tcpserver(setting["tmp"], command, host=client.host, options=client.server_options) as server:
+            status, transcript = swaks(server, client.source, route)
+            pid = server.only_pid(client.remote)
+            assert server.end_status(pid) == 0
+        assert status == 0, transcript
+        assert server.gate_lines(pid) == ["invalid IP address"]
+    assert len(stored(setting["maildir"])) == 2
 
 
 class UpperCaseSMTP(smtplib.SMTP):
@@ -271,7 +348,7 @@ RULE_CASES = {
 def test_rziderz_from_tcprules(setting, case):
     rules, source, options, delivered, lines = RULE_CASES[case]
     with tcpserver(setting["tmp"], gate_command(setting, *options), rules=rules) as server:
-        status, transcript = swaks(server.port, source, case)
+        status, transcript = swaks(server, source, case)
         pid = server.only_pid(source)
         assert server.end_status(pid) == 0
     assert server.gate_lines(pid) == lines
@@ -281,6 +358,54 @@ def test_rziderz_from_tcprules(setting, case):
     else:
         assert status == SWAKS_RCPT_REFUSED, transcript
         assert f"<** {refusal_text(source)}" in transcript
+        assert stored(setting["maildir"]) == []
+
+
+# The same for clients on the other routes: (rules, route, listed?, gate options,
+# delivered?, the gate's log lines after the client's name). tcpserver matches a rule
+# against its own text of the client's address, compressed and in lower case: the
+# whole address, or a prefix of it that ends with a colon or a dot. It takes no ranges
+# or prefix lengths for IPv6. Under its -6 an IPv4 client is matched in the mapped form
+# (::ffff:127.0.0.2) and dotted rules miss it.
+RULE_CASES_6 = {
+    "IPv6: empty value lets a listed client through": (
+        f'{IPV6}:allow,RZIDERUZ=""\n:allow\n', "IPv6 listener", True, (), True, []),
+    "IPv6: non-empty value refuses a clean client": (
+        f'{IPV6}:allow,RZIDERUZ="local rule"\n:allow\n', "IPv6 listener", False, (), False, []),
+    "IPv6: log-only lets the rule's refusal through": (
+        f'{IPV6}:allow,RZIDERUZ="local rule"\n:allow\n', "IPv6 listener", False, ("-l",), True, []),
+    "IPv6: a prefix ending with a colon covers the client": (
+        ':::allow,RZIDERUZ=""\n:allow\n', "IPv6 listener", True, (), True, []),
+    "both families: an IPv6 rule leaves IPv4 clients to the lists": (
+        f'{IPV6}:allow,RZIDERUZ=""\n' + LOOPBACK_ONLY, "both families, IPv4 client", True, (), False,
+        ["found on list demo"]),
+    "both families: a dotted prefix rule leaves IPv6 clients to the lists": (
+        '127.:allow,RZIDERUZ=""\n' + LOOPBACK_ONLY, "both families, IPv6 client", True, (), False,
+        ["found on list local6"]),
+    "IPv4-mapped: a rule in the mapped form covers the client": (
+        f'::ffff:{LISTED}:allow,RZIDERUZ=""\n:allow\n', "IPv4-mapped names", True, (), True, []),
+    "IPv4-mapped: a mapped prefix ending with a dot covers the client": (
+        '::ffff:127.0.0.:allow,RZIDERUZ=""\n:allow\n', "IPv4-mapped names", True, (), True, []),
+    "IPv4-mapped: a dotted rule misses the client": (
+        f'{LISTED}:allow,RZIDERUZ=""\n:allow\n', "IPv4-mapped names", True, (), False, ["found on list demo"]),
+}
+
+
+@pytest.mark.parametrize("case", RULE_CASES_6.keys())
+def test_rziderz_from_tcprules_on_the_other_routes(setting, case):
+    rules, route, listed, options, delivered, lines = RULE_CASES_6[case]
+    client = Route(route, listed)
+    with client.serve(setting, *options, rules=rules) as server:
+        status, transcript = swaks(server, client.source, case)
+        pid = server.only_pid(client.remote)
+        assert server.end_status(pid) == 0
+    assert server.gate_lines(pid) == [client.remote, *lines]
+    if delivered:
+        assert status == 0, transcript
+        assert len(stored(setting["maildir"])) == 1
+    else:
+        assert status == SWAKS_RCPT_REFUSED, transcript
+        assert f"<** {refusal_text(client.remote)}" in transcript
         assert stored(setting["maildir"]) == []
 
 
@@ -303,18 +428,22 @@ os.execv(sys.argv[2], sys.argv[2:])
 """
 
 
-def test_child_gets_the_accepted_socket_and_the_environment(setting):
+@pytest.mark.parametrize("route", ["IPv4 listener", "IPv6 listener"])
+def test_child_gets_the_accepted_socket_and_the_environment(setting, route):
     tmp = setting["tmp"]
+    route = Route(route, listed=False)
+    source = route.source
     probe = tmp / "probe.py"
     probe.write_text(PROBE)
     work = tmp / "work"
     work.mkdir()
     before, after = tmp / "before.json", tmp / "after.json"
     child = ["/usr/bin/python3", str(probe), str(after), "/usr/bin/python3", SINK, str(setting["maildir"])]
-    command = ["/usr/bin/python3", str(probe), str(before), *gate_command(setting, child=child)]
+    gate = gate_command(setting, *route.gate_options, child=child)
+    command = ["/usr/bin/python3", str(probe), str(before), *gate]
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C.UTF-8", "E2E_MARK": "kept = as it is"}
-    with tcpserver(tmp, command, env=env, cwd=work) as server:
-        with socket.create_connection(("127.0.0.1", server.port), timeout=WAIT, source_address=(CLEAN, 0)) as sock:
+    with tcpserver(tmp, command, env=env, cwd=work, host=route.host) as server:
+        with socket.create_connection((route.host, server.port), timeout=WAIT, source_address=(source, 0)) as sock:
             # Sent before the greeting: the gate must leave it for the real server.
             sock.sendall(b"EHLO early.example\r\n")
             replies = sock.makefile("rb")
@@ -325,7 +454,8 @@ def test_child_gets_the_accepted_socket_and_the_environment(setting):
             sock.sendall(b"QUIT\r\n")
             bye = replies.readline()
             client = list(sock.getsockname())
-        pid = server.only_pid(CLEAN)
+            listener = list(sock.getpeername())
+        pid = server.only_pid(source)
         assert server.end_status(pid) == 0
     assert b"smtp-sink" in greeting and greeting.startswith(b"220 ")
     assert all(line.startswith(b"250") for line in ehlo), ehlo
@@ -338,13 +468,13 @@ def test_child_gets_the_accepted_socket_and_the_environment(setting):
     assert seen_after["env"] == seen_before["env"]
     assert seen_after["cwd"] == seen_before["cwd"] == str(work)
     assert "E2E_MARK=kept = as it is" in seen_after["env"]
-    assert f"TCPREMOTEIP={CLEAN}" in seen_after["env"]
+    assert f"TCPREMOTEIP={source}" in seen_after["env"]
     assert f"TCPREMOTEPORT={client[1]}" in seen_after["env"]
     assert not any(e.startswith("RZIDERUZ=") for e in seen_after["env"])
     assert seen_after["fd0_is_socket"] and seen_after["fd1_same_as_fd0"]
     assert seen_after["peer"] == client
-    assert seen_after["local"] == ["127.0.0.1", server.port]
-    assert server.gate_lines(pid) == [CLEAN]
+    assert seen_after["local"] == listener and listener[:2] == [route.host, server.port]
+    assert server.gate_lines(pid) == [source]
 
 
 # A listed client that stops talking: (what it sends after the greeting, the
@@ -382,23 +512,26 @@ def test_silent_client_is_cut_off_at_the_time_limit(setting, case):
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
+    """A port free for both families, as a socket for both sees it."""
+    with socket.socket(socket.AF_INET6) as s:
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        s.bind(("::", 0))
         return s.getsockname()[1]
 
 
 def test_supervised_service_directory(setting):
-    """examples/service/kelvarn under svscan: run serves, log/run keeps the log."""
+    """examples/service/kelvarn under svscan: run serves on every address of both
+    families with the gate's -6, log/run keeps the log."""
     tmp = setting["tmp"]
     service = tmp / "service" / "kelvarn"
     shutil.copytree(SERVICE, service)
     port = free_port()
     (service / "conf").write_text(
-        f"ip=127.0.0.1\nport={port}\nkelvarn={KELVARN}\nmaps={setting['maps']}\n"
-        f"config=block_lists\nsmtpd='/usr/bin/python3 {SINK} {setting['maildir']}'\n"
+        f"port={port}\nkelvarn={KELVARN}\nmaps={setting['maps']}\n"
+        f"config=block_lists6\nsmtpd='/usr/bin/python3 {SINK} {setting['maildir']}'\n"
     )
-    # Per-client rules where the run script looks for them.
-    (service / "tcp").write_text(f'{OTHER}:allow,RZIDERUZ="local rule"\n:allow\n')
+    # Per-client rules where the run script looks for them; loopback clients only.
+    (service / "tcp").write_text(f'{OTHER}:allow,RZIDERUZ="local rule"\n' + LOOPBACK_ONLY)
     with open(service / "tcp", "rb") as f:
         subprocess.run(["tcprules", "tcp.cdb", "tcp.tmp"], stdin=f, cwd=service, check=True, timeout=WAIT)
     current = service / "log" / "main" / "current"
@@ -417,11 +550,13 @@ def test_supervised_service_directory(setting):
             return False
 
         poll("the service to accept connections", accepting)
-        results = {source: swaks(port, source, f"service {source}") for source in (CLEAN, LISTED, OTHER)}
+        server = Server("0", port, None)
+        results = {source: swaks(server, source, f"service {source}") for source in (CLEAN, LISTED, OTHER, IPV6)}
 
         def logged():
             text = current.read_text(errors="replace") if current.exists() else ""
-            wanted = [rf" kelvarn\[\d+\]: {re.escape(s)}$" for s in results] + [r" found on list demo$"]
+            wanted = [rf" kelvarn\[\d+\]: {re.escape(s)}$" for s in results]
+            wanted += [r" found on list demo$", r" found on list local6$"]
             return text if all(re.search(w, text, re.M) for w in wanted) else ""
 
         log = poll("the gate's lines in the service log", logged)
@@ -430,7 +565,7 @@ def test_supervised_service_directory(setting):
         stopped = stop_group(svscan, WAIT)
     assert stopped, "svscan did not stop on SIGTERM"
     assert results[CLEAN][0] == 0, results[CLEAN][1]
-    for source in (LISTED, OTHER):
+    for source in (LISTED, OTHER, IPV6):
         status, transcript = results[source]
         assert status == SWAKS_RCPT_REFUSED and f"<** {refusal_text(source)}" in transcript, transcript
     assert len(stored(setting["maildir"])) == 1
@@ -441,5 +576,6 @@ def test_supervised_service_directory(setting):
         pids = re.findall(rf"tcpserver: pid (\d+) from {re.escape(source)}$", log, re.M)
         assert len(pids) == 1, log
         assert re.search(rf" kelvarn\[{pids[0]}\]: {re.escape(source)}$", log, re.M), log
-    listed_pid = re.findall(rf"tcpserver: pid (\d+) from {re.escape(LISTED)}$", log, re.M)[0]
-    assert re.search(rf" kelvarn\[{listed_pid}\]: found on list demo$", log, re.M), log
+    for source, name in ((LISTED, "demo"), (IPV6, "local6")):
+        listed_pid = re.findall(rf"tcpserver: pid (\d+) from {re.escape(source)}$", log, re.M)[0]
+        assert re.search(rf" kelvarn\[{listed_pid}\]: found on list {name}$", log, re.M), log

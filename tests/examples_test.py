@@ -4,7 +4,9 @@ The systemd units are verified by systemd-analyze where it is installed. The
 bridges that copy the client's address into TCPREMOTEIP (the systemd unit's
 ExecStart and the xinetd entry with its wrapper) are run as they are written,
 with the installed paths replaced by the built gate and a test map directory.
-The shell scripts must parse. ($KELVARN and $KELVARN_MAP name the binaries.)
+The shell scripts must parse. The demo runs, and the README shows the summary it
+ends with. ($KELVARN and $KELVARN_MAP name the binaries, $KELVARN_BUILD the build
+directory that holds both.)
 """
 import os
 import re
@@ -20,6 +22,7 @@ from conftest import ACK, BYE, GREETING, TOP, built, refusal
 EXAMPLES = os.path.join(TOP, "examples")
 KELVARN = built("KELVARN")
 KELVARN_MAP = built("KELVARN_MAP")
+KELVARN_BUILD = os.environ.get("KELVARN_BUILD", "")
 
 WAIT = 30
 LISTED = "192.0.2.7"
@@ -42,6 +45,21 @@ def test_shell_script_parses(script):
     assert (result.returncode, result.stderr) == (0, b"")
 
 
+def test_demo_runs_and_the_readme_shows_its_summary():
+    """examples/demo from the build directory: every outcome right, and the README's
+    copy of the summary it prints at the end is current."""
+    run = subprocess.run([os.path.join(EXAMPLES, "demo"), KELVARN_BUILD], stdin=subprocess.DEVNULL,
+                         capture_output=True, text=True, timeout=10 * WAIT)
+    assert (run.returncode, run.stderr) == (0, ""), run.stdout
+    summary = run.stdout[run.stdout.rindex("\ndemo: OK\n") + 1:]
+    # The transcripts came before it: a delivery over IPv6 and the refusal after the rebuild.
+    assert "=== Connected to ::1." in run.stdout
+    assert "<** 553 your IP (::1) is on our block list" in run.stdout
+    with open(os.path.join(TOP, "README.md")) as f:
+        readme = f.read()
+    assert "".join(f"    {line}\n" for line in summary.splitlines()) in readme
+
+
 @pytest.mark.skipif(shutil.which("systemd-analyze") is None, reason="systemd-analyze is not installed")
 def test_systemd_units_verify(tmp_path):
     units = ["kelvarn.socket", "kelvarn@.service"]
@@ -53,22 +71,22 @@ def test_systemd_units_verify(tmp_path):
     assert (result.returncode, result.stdout + result.stderr) == (0, "")
 
 
-def test_systemd_socket_accepts_per_connection_on_ipv4():
+def test_systemd_socket_accepts_per_connection_on_both_families():
     with open(os.path.join(EXAMPLES, "systemd", "kelvarn.socket")) as f:
         socket_unit = f.read()
     assert re.search(r"^Accept=yes$", socket_unit, re.M)
-    # A dual-stack socket would name IPv4 clients by IPv4-mapped addresses,
-    # which the gate cannot look up.
-    assert re.search(r"^ListenStream=0\.0\.0\.0:25$", socket_unit, re.M)
+    # A bare port: one socket for IPv6 clients and IPv4 ones, which it names by
+    # IPv4-mapped addresses; the bridges below hand both to the gate's -6.
+    assert re.search(r"^ListenStream=25$", socket_unit, re.M)
 
 
 @pytest.fixture
 def installed(tmp_path):
     """Replacements for the paths the examples name: the built gate, a map
-    directory listing 192.0.2.0/24, and a child that reports TCPREMOTEIP."""
+    directory listing 192.0.2.0/24 and 2001:db8::/32, and a child that reports TCPREMOTEIP."""
     maps = tmp_path / "maps"
     maps.mkdir()
-    (tmp_path / "list").write_text("192.0.2.0/24\n")
+    (tmp_path / "list").write_text("192.0.2.0/24\n2001:db8::/32\n")
     subprocess.run([KELVARN_MAP, "build", "-o", str(maps / "local"), str(tmp_path / "list")], check=True,
                    timeout=WAIT)
     (maps / "block_lists").write_text("local\n")
@@ -128,6 +146,13 @@ def syslog_lines(localise):
     return lines
 
 
+def gate_pid(log):
+    """The process id in the first of the gate's log lines."""
+    found = re.match(rb"kelvarn\[(\d+)\]: ", log)
+    assert found, log
+    return found.group(1)
+
+
 # Per bridge: the command, the variable naming the client, and where the gate's log
 # lines end up (given the run and the replacements).
 BRIDGES = {
@@ -136,23 +161,34 @@ BRIDGES = {
 }
 
 
+# How a launcher's socket for both families names a client: (listed, clean). An
+# IPv4 client comes as its IPv4-mapped address, which the gate looks up as IPv4.
+FAMILIES = {
+    "IPv4": (LISTED, CLEAN),
+    "IPv4-mapped": (f"::ffff:{LISTED}", f"::ffff:{CLEAN}"),
+    "IPv6": ("2001:db8::7", "3fff::1"),
+}
+
+
+@pytest.mark.parametrize("family", FAMILIES.keys())
 @pytest.mark.parametrize("bridge", BRIDGES.keys())
-def test_bridge_hands_the_launchers_address_to_the_gate(installed, bridge):
+def test_bridge_hands_the_launchers_address_to_the_gate(installed, bridge, family):
     command_of, variable, log_of = BRIDGES[bridge]
     command = command_of(installed)
     dialogue = b"EHLO client.example\r\nRCPT TO:<postmaster@example.net>\r\nQUIT\r\n"
     outcomes = {}
-    for remote in (LISTED, CLEAN):
+    listed_remote, clean_remote = FAMILIES[family]
+    for remote in FAMILIES[family]:
         env = {"PATH": installed.path, variable: remote}
         run = subprocess.run(command, input=dialogue, env=env, capture_output=True, timeout=WAIT)
         outcomes[remote] = (run, log_of(run, installed))
-    (listed, listed_log), (clean, clean_log) = outcomes[LISTED], outcomes[CLEAN]
+    (listed, listed_log), (clean, clean_log) = outcomes[listed_remote], outcomes[clean_remote]
     assert listed.returncode == 0
-    assert listed.stdout == GREETING + ACK + refusal(LISTED) + BYE
-    assert re.fullmatch(rb"kelvarn\[\d+\]: 192\.0\.2\.7\nkelvarn\[\d+\]: found on list local\n",
-                        listed_log)
-    assert (clean.returncode, clean.stdout) == (0, f"child: TCPREMOTEIP={CLEAN}\n".encode())
-    assert re.fullmatch(rb"kelvarn\[\d+\]: 198\.51\.100\.1\n", clean_log)
+    assert listed.stdout == GREETING + ACK + refusal(listed_remote) + BYE
+    assert listed_log == b"kelvarn[%s]: %s\nkelvarn[%s]: found on list local\n" % (
+        gate_pid(listed_log), listed_remote.encode(), gate_pid(listed_log))
+    assert (clean.returncode, clean.stdout) == (0, f"child: TCPREMOTEIP={clean_remote}\n".encode())
+    assert clean_log == b"kelvarn[%s]: %s\n" % (gate_pid(clean_log), clean_remote.encode())
 
 
 def test_xinetd_client_sees_only_smtp(installed):
@@ -198,6 +234,9 @@ def test_service_takes_the_gates_options_from_a_setting(tmp_path, options, gate_
     run = subprocess.run(["./run"], cwd=service, env=env, capture_output=True, text=True, timeout=WAIT)
     assert (run.returncode, run.stderr) == (0, "")
     args = run.stdout.splitlines()
-    gate = args[args.index("/opt/kelvarn"):]
-    assert gate == ["/opt/kelvarn", "-d", "/maps", "-f", "lists", *gate_options, "--", "/opt/smtpd", "-v"]
+    at = args.index("/opt/kelvarn")
+    gate = args[at:]
+    assert gate == ["/opt/kelvarn", "-6", "-d", "/maps", "-f", "lists", *gate_options, "--", "/opt/smtpd", "-v"]
     assert args[:3] == ["-v", "-R", "-H"]
+    # Every address of both families, and the gate looks both up.
+    assert args[at - 2:at] == ["0", "25"]
