@@ -18,10 +18,17 @@ rewritten, a map removed and put back, the configuration removed or unreadable, 
 map directory missing. Under every fault the gate may let a listed client through,
 but must never refuse a clean one and never die.
 
-Everything talks to 127.0.0.0/8 only; every phase is bounded in connections and each
-connection in time; tcpserver is stopped at the end whatever happens. Prints the
-figures of every phase and exits 1 when any connection went wrong or any message was
-lost.
+The ipv6 phase runs the gate with -6 behind three more tcpservers: one on 127.0.0.1
+with tcpserver's -6, which names every client by its IPv4-mapped address
+(::ffff:127.0.0.x, looked up as 127.0.0.x; its rules are written in that form, and
+the clients connect in that form too), and two on ::1, whose configurations leave
+::1 clean and list it. The same classes and the same checks hold, the refusal naming
+the client as the gate received it.
+
+Everything talks to 127.0.0.0/8 and ::1 only; every phase is bounded in connections
+and each connection in time; every tcpserver is stopped at the end whatever happens.
+Prints the figures of every phase and exits 1 when any connection went wrong or any
+message was lost.
 """
 import argparse
 import os
@@ -52,6 +59,10 @@ FLIP = range(230, 240)  # listed in load-a only in its second version
 
 def addr(x):
     return f"127.0.0.{x}"
+
+
+def mapped(x):
+    return f"::ffff:127.0.0.{x}"
 
 
 def expected(x, phase):
@@ -112,15 +123,17 @@ def rest_until_closed(sock):
     raise TimeoutError("the connection was never closed")
 
 
-def talk(port, x, tag):
-    """One connection from 127.0.0.x: returns ("delivered"|"refused"|"broken", detail)."""
-    source = addr(x)
-    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+def talk(listener, source, tag):
+    """One connection from source to the listener: returns
+    ("delivered"|"refused"|"broken", detail). An address with a colon is an IPv6
+    socket's, the IPv4-mapped form included."""
+    family = socket.AF_INET6 if ":" in source else socket.AF_INET
+    sock = socket.socket(family, socket.SOCK_STREAM)
     try:
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         sock.bind((source, 0))
         sock.settimeout(WAIT)
-        sock.connect(("127.0.0.1", port))
+        sock.connect((listener.dest(source), listener.port))
         greeting, buf = read_reply(sock, b"")
         if greeting == GREETING:
             return refused_dialogue(sock, buf, source)
@@ -167,8 +180,8 @@ def delivery(sock, buf, greeting, tag):
 
 
 class Setting:
-    """A work directory with lists, maps, configuration, rules and a Maildir, and
-    tcpserver running the gate in front of smtp-sink on a free port of 127.0.0.1."""
+    """A work directory with lists, maps, configurations, rules and a Maildir, and the
+    tcpservers that run the gate in front of smtp-sink on free loopback ports."""
 
     def __init__(self, build, concurrency):
         self.kelvarn = os.path.join(build, "src", "kelvarn")
@@ -185,8 +198,12 @@ class Setting:
         self.write_lists()
         self.build("a.list", "load-a")
         self.build("b.list", "load-b")
+        self.build("6.list", "load-6")
         with open(self.config, "w") as f:
             f.write("load-a\nload-b\n")
+        # The same maps and one more, which lists ::1.
+        with open(os.path.join(self.maps, "block_lists6"), "w") as f:
+            f.write("load-a\nload-b\nload-6\n")
         self.concurrency = concurrency
         # As root, the connections run as nobody, so that a file made unreadable is.
         self.user = None
@@ -195,8 +212,7 @@ class Setting:
             for d in ("", "tmp", "new", "cur"):
                 os.mkdir(os.path.join(self.maildir, d), 0o700)
                 os.chown(os.path.join(self.maildir, d), self.user.pw_uid, self.user.pw_gid)
-        self.proc = None
-        self.log_path = os.path.join(self.work, "tcpserver.log")
+        self.listeners = {}
 
     def write_lists(self):
         def text(xs):
@@ -206,10 +222,14 @@ class Setting:
         write(os.path.join(self.work, "a2.list"),
               "# load-a, second version\n127.0.0.0/25\n!127.0.0.0\n!127.0.0.1\n" + text(FLIP))
         write(os.path.join(self.work, "b.list"), text(LIST_B))
-        rules = "".join(f'{addr(x)}:allow,RZIDERUZ=""\n' for x in PASS_RULE)
-        rules += "".join(f'{addr(x)}:allow,RZIDERUZ="local rule"\n' for x in REFUSE_RULE)
-        rules += ":allow\n"
-        write(os.path.join(self.work, "rules"), rules)
+        write(os.path.join(self.work, "6.list"), "::1\n2001:db8::/32\n")
+        # The rules name a client as tcpserver does: dotted, or under its -6 in the
+        # IPv4-mapped form, which dotted rules do not match.
+        for name, form in (("rules", addr), ("rules-mapped", mapped)):
+            rules = "".join(f'{form(x)}:allow,RZIDERUZ=""\n' for x in PASS_RULE)
+            rules += "".join(f'{form(x)}:allow,RZIDERUZ="local rule"\n' for x in REFUSE_RULE)
+            rules += ":allow\n"
+            write(os.path.join(self.work, name), rules)
 
     def build(self, listing, name):
         subprocess.run([self.kelvarn_map, "build", "-o", os.path.join(self.maps, name),
@@ -220,20 +240,55 @@ class Setting:
         with open(os.path.join(self.maps, name), "rb") as f:
             return f.read()
 
-    def start(self):
-        cdb = os.path.join(self.work, "rules.cdb")
-        with open(os.path.join(self.work, "rules"), "rb") as f:
+    def start(self, name, host, rules, config, tcpserver_options=(), gate_options=()):
+        listener = Listener(self, name, host)
+        self.listeners[name] = listener
+        listener.start(rules, config, tcpserver_options, gate_options)
+        return listener
+
+    def stop(self):
+        for listener in self.listeners.values():
+            listener.stop()
+
+    def remove(self):
+        shutil.rmtree(self.work, ignore_errors=True)
+
+
+class Listener:
+    """One tcpserver (-c 100) on a free port of host, starting the gate in front of
+    smtp-sink for every connection, with its own rules and log."""
+
+    def __init__(self, setting, name, host):
+        self.setting, self.name, self.host = setting, name, host
+        self.proc = None
+        self.port = None
+        self.log_path = os.path.join(setting.work, f"tcpserver-{name}.log")
+
+    def dest(self, source):
+        """The address a client from source connects to: the listener's own, in the
+        IPv4-mapped form for an IPv6 socket on an IPv4 listener."""
+        if ":" in source and ":" not in self.host:
+            return "::ffff:" + self.host
+        return self.host
+
+    def start(self, rules, config, tcpserver_options, gate_options):
+        s = self.setting
+        cdb = os.path.join(s.work, rules + ".cdb")
+        with open(os.path.join(s.work, rules), "rb") as f:
             subprocess.run(["tcprules", cdb, cdb + ".tmp"], stdin=f, check=True, timeout=WAIT)
-        options = ["-c", "100", "-b", "100", "-x", cdb]
-        if self.user is not None:
-            options += ["-u", str(self.user.pw_uid), "-g", str(self.user.pw_gid)]
-        command = [self.kelvarn, "-d", self.maps, "-f", "block_lists", "--",
-                   "/usr/bin/python3", SINK, self.maildir]
+        options = ["-c", "100", "-b", "100", "-x", cdb, *tcpserver_options]
+        if s.user is not None:
+            options += ["-u", str(s.user.pw_uid), "-g", str(s.user.pw_gid)]
+        command = [s.kelvarn, *gate_options, "-d", s.maps, "-f", config, "--",
+                   "/usr/bin/python3", SINK, s.maildir]
         try:
             self.proc, self.port = start_tcpserver(command, self.log_path, options, WAIT,
-                                                   env={"PATH": "/usr/bin:/bin"}, cwd=self.work)
+                                                   env={"PATH": "/usr/bin:/bin"}, cwd=s.work,
+                                                   host=self.host)
         except RuntimeError as e:
-            sys.exit("load: " + str(e))
+            s.stop()
+            sys.exit(f"load: on {self.host} (the ipv6 phase needs the tcpserver of"
+                     f" ucspi-tcp-ipv6): {e}")
 
     def log(self):
         with open(self.log_path, errors="replace") as f:
@@ -244,9 +299,6 @@ class Setting:
             return
         stop_group(self.proc, WAIT)
         self.proc = None
-
-    def remove(self):
-        shutil.rmtree(self.work, ignore_errors=True)
 
 
 def write(path, text):
@@ -377,7 +429,30 @@ class Static(Fault):
 
 
 PHASES = ["plain", "replace", "truncate", "remove", "config-removed", "config-unreadable",
-          "directory-missing"]
+          "directory-missing", "ipv6"]
+
+
+def start_listeners(setting, phases):
+    """The IPv4 tcpserver, and for the ipv6 phase the three more it talks to."""
+    setting.start("ipv4", "127.0.0.1", "rules", "block_lists")
+    if "ipv6" not in phases:
+        return
+    setting.start("mapped", "127.0.0.1", "rules-mapped", "block_lists", ("-6",), ("-6",))
+    setting.start("ipv6-clean", "::1", "rules", "block_lists", (), ("-6",))
+    setting.start("ipv6-listed", "::1", "rules", "block_lists6", (), ("-6",))
+
+
+def target(setting, phase, i):
+    """Connection i of phase: its listener, the client's address and the outcomes allowed."""
+    # A stride prime to the number of sources mixes the classes in every stretch.
+    x = SOURCES[i * 97 % len(SOURCES)]
+    if phase != "ipv6":
+        return setting.listeners["ipv4"], addr(x), expected(x, phase)
+    if i % 4 == 0:
+        return setting.listeners["ipv6-clean"], "::1", {"delivered"}
+    if i % 4 == 1:
+        return setting.listeners["ipv6-listed"], "::1", {"refused"}
+    return setting.listeners["mapped"], mapped(x), expected(x, "plain")
 
 
 def run_phase(setting, phase, connections, concurrency):
@@ -405,12 +480,11 @@ def run_phase(setting, phase, connections, concurrency):
                 i = next(counter, None)
             if i is None:
                 return
-            # A stride prime to the number of sources mixes the classes in every stretch.
-            x = SOURCES[i * 97 % len(SOURCES)]
+            listener, source, allowed = target(setting, phase, i)
             tag = f"{phase}-{i}"
-            outcome, detail = talk(setting.port, x, tag)
+            outcome, detail = talk(listener, source, tag)
             with lock:
-                results.append((x, tag, outcome, detail))
+                results.append((source, tag, outcome, detail, allowed))
                 completed[0] += 1
 
     if fault:
@@ -435,13 +509,13 @@ def end_statuses(log):
 def report_phase(setting, phase, results, elapsed, fault):
     counts = {}
     wrong = []
-    for x, tag, outcome, detail in results:
+    for source, tag, outcome, detail, allowed in results:
         counts[outcome] = counts.get(outcome, 0) + 1
-        if outcome not in expected(x, phase):
-            wrong.append((addr(x), tag, outcome, detail))
+        if outcome not in allowed:
+            wrong.append((source, tag, outcome, detail))
     tags = stored_tags(setting.maildir)
     phase_tags = [t for t in tags if t and t.startswith(phase + "-")]
-    want = sorted(tag for _, tag, outcome, _ in results if outcome == "delivered")
+    want = sorted(tag for _, tag, outcome, _, _ in results if outcome == "delivered")
     lost = sorted(set(want) - set(phase_tags))
     doubled = len(phase_tags) - len(set(phase_tags))
     print(f"{phase}: {len(results)} connections in {elapsed:.1f} s, "
@@ -479,14 +553,14 @@ def main():
               for p in PHASES if p in chosen]
     failures = 0
     try:
-        setting.start()
+        start_listeners(setting, chosen)
         for phase, n in phases:
             results, elapsed, fault = run_phase(setting, phase, n, args.concurrency)
             failures += report_phase(setting, phase, results, elapsed, fault)
-        # Let the last processes end, so that tcpserver has logged every end.
+        # Let the last processes end, so that every tcpserver has logged every end.
         deadline = time.monotonic() + WAIT
         while time.monotonic() < deadline:
-            log = setting.log()
+            log = "".join(listener.log() for listener in setting.listeners.values())
             if len(re.findall(r"^tcpserver: pid ", log, re.M)) == len(end_statuses(log)):
                 break
             time.sleep(0.1)

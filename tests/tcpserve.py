@@ -4,6 +4,7 @@ connection's process it started."""
 import contextlib
 import os
 import select
+import shutil
 import signal
 import subprocess
 
@@ -14,7 +15,9 @@ def start_tcpserver(command, log_path, options=(), wait=30, env=None, cwd=None,
     running command for each connection; its log goes to log_path. Returns the process
     and the port; raises RuntimeError, after stopping it, when it reports no port
     within wait seconds."""
-    args = ["tcpserver", "-1", "-v", "-R", "-H", "-l", "localhost", *options,
+    # tcpserver from the caller's PATH, also when env gives the connections another.
+    tcpserver = shutil.which("tcpserver") or "tcpserver"
+    args = [tcpserver, "-1", "-v", "-R", "-H", "-l", "localhost", *options,
             host, "0", *command]
     with open(log_path, "wb") as log:
         proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
