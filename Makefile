@@ -72,8 +72,9 @@ fuzz: fuzz-build
 	done
 
 # Load and faults in the real setting, some minutes: tcpserver, the gate and
-# smtp-sink, 10,000 connections and then each fault. LOAD_ARGS passes options to
-# tests/load.py, e.g. LOAD_ARGS="--connections 2000 --phases plain,truncate".
+# smtp-sink, 10,000 connections, then each fault, then IPv6 and IPv4-mapped clients.
+# LOAD_ARGS passes options to tests/load.py, e.g.
+# LOAD_ARGS="--connections 2000 --phases plain,truncate".
 .PHONY: load
 load:
 	scripts/install-deps test
