@@ -363,10 +363,11 @@ def test_rziderz_from_tcprules(setting, case):
 
 # The same for clients on the other routes: (rules, route, listed?, gate options,
 # delivered?, the gate's log lines after the client's name). tcpserver matches a rule
-# against its own text of the client's address, compressed and in lower case: the
-# whole address, or a prefix of it that ends with a colon or a dot. It takes no ranges
-# or prefix lengths for IPv6. Under its -6 an IPv4 client is matched in the mapped form
-# (::ffff:127.0.0.2) and dotted rules miss it.
+# against its own text of the client's address (lower case, the longest run of zero
+# groups as ::, even a single one): the whole address, or a prefix of it that ends with
+# a colon or a dot. tcprules takes no ranges or prefix lengths for IPv6. Under
+# tcpserver's -6 an IPv4 client is matched in the mapped form (::ffff:127.0.0.2) and
+# dotted rules miss it.
 RULE_CASES_6 = {
     "IPv6: empty value lets a listed client through": (
         f'{IPV6}:allow,RZIDERUZ=""\n:allow\n', "IPv6 listener", True, (), True, []),
