@@ -135,7 +135,8 @@ def tcpserver(tmp, command, rules=None, env=None, cwd=None, host="127.0.0.1", op
     try:
         proc, port = start_tcpserver(command, log_path, options, WAIT, env=env, cwd=cwd, host=host)
     except RuntimeError as e:
-        pytest.fail(str(e))
+        pytest.fail(f"{e}\n(IPv6 needs the tcpserver of ucspi-tcp-ipv6, which scripts/install-deps"
+                    f" test installs)")
     try:
         yield Server(host, port, log_path)
     finally:
