@@ -48,6 +48,7 @@ def test_shell_script_parses(script):
 def test_demo_runs_and_the_readme_shows_its_summary():
     """examples/demo from the build directory: every outcome right, and the README's
     copy of the summary it prints at the end is current."""
+    assert os.path.isdir(KELVARN_BUILD), "KELVARN_BUILD must name the build directory"
     run = subprocess.run([os.path.join(EXAMPLES, "demo"), KELVARN_BUILD], stdin=subprocess.DEVNULL,
                          capture_output=True, text=True, timeout=10 * WAIT)
     assert (run.returncode, run.stderr) == (0, ""), run.stdout
