@@ -4,8 +4,9 @@
 Measures, in one run, whole processes started with a fixed small environment: the two
 floors (a static no-op, a static program that only execs /bin/true), the gate for a
 clean client with 1, 10 and 100 maps, for a listed client (one refusal line, and a QUIT
-dialogue), with RZIDERUZ set, and the gate linked in each other way. Rows are
-interleaved by spawnbench. Each row also gets its instruction count from callgrind and
+dialogue), with RZIDERUZ set, and the gate linked in each other way; with -6, the same
+for an IPv6 client (maps of IPv6 ranges) and an IPv4-mapped one. Rows are interleaved
+by spawnbench. Each row also gets its instruction count from callgrind and
 its system calls from strace. Then `kelvarn-map build` is timed beside `iprange` on the
 same ranges, and on ten million random addresses.
 
@@ -120,6 +121,80 @@ def synthetic_ranges(seed=7):
     return out
 
 
+def read_ranges6(csv_path):
+    """The IPv6 ranges of a start,end,extra file, as (start, end, extra) with integers."""
+    out = []
+    with open(csv_path, encoding="utf-8") as f:
+        for line in f:
+            parts = line.strip().split(",")
+            if len(parts) < 2:
+                continue
+            try:
+                out.append((int(ipaddress.IPv6Address(parts[0])),
+                            int(ipaddress.IPv6Address(parts[1])), parts[2] if len(parts) > 2 else ""))
+            except ValueError:
+                continue
+    return out
+
+
+def synthetic_ranges6(seed=7):
+    """Stand-in IPv6 data while the real ranges cannot be had: 100 groups of /48s."""
+    rng = random.Random(seed)
+    out = []
+    for g in range(100):
+        for _ in range(20):
+            start = (0x2001 << 112) | rng.getrandbits(32) << 80
+            out.append((start, start + (1 << 80) - 1, "G%02d" % g))
+    return out
+
+
+def pick_addresses6(merged):
+    """A clean and a listed IPv6 address: the first address after a merged range near
+    the middle, and that range's last. Any address costs an IPv6 lookup the same two
+    binary searches over all the ranges, so no other choice is needed."""
+    for i in range(len(merged) // 2, len(merged) - 1):
+        end = merged[i][1]
+        if merged[i + 1][0] > end + 1:
+            return str(ipaddress.IPv6Address(end + 1)), str(ipaddress.IPv6Address(end))
+    raise SystemExit("bench: no gap between IPv6 ranges in the data")
+
+
+def write_csv6(path, ranges):
+    with open(path, "w") as f:
+        for start, end, g in ranges:
+            f.write("%s,%s,%s\n" % (ipaddress.IPv6Address(start), ipaddress.IPv6Address(end), g))
+
+
+def prepare_maps6(work, tool, csv6_path, maps):
+    """Builds, beside the IPv4 maps, one map of all the IPv6 ranges and one per country
+    (the 100 with the most IPv6 ranges), and their configurations config6-1, -10, -100."""
+    if csv6_path:
+        ranges = read_ranges6(csv6_path)
+        source = "%d lines of %s" % (len(ranges), os.path.basename(csv6_path))
+    else:
+        ranges = synthetic_ranges6()
+        csv6_path = os.path.join(work, "synthetic6.csv")
+        write_csv6(csv6_path, ranges)
+        source = "synthetic IPv6 ranges (%d), real data not available" % len(ranges)
+    groups = collections.defaultdict(list)
+    for r in ranges:
+        groups[r[2]].append(r)
+    order = sorted(groups, key=lambda g: (-len(groups[g]), g))[:100]
+    run([tool, "build", "-o", os.path.join(maps, "all6"), csv6_path])
+    for g in order:
+        part = os.path.join(work, "group6-%s.csv" % g)
+        write_csv6(part, groups[g])
+        run([tool, "build", "-o", os.path.join(maps, "cc6-" + g), part])
+    for n in (1, 10, 100):
+        names = ["all6"] if n == 1 else ["cc6-" + g for g in order[:n]]
+        with open(os.path.join(maps, "config6-%d" % n), "w") as f:
+            f.write("".join(name + "\n" for name in names))
+    merged = merge((s, e) for s, e, _ in ranges)
+    clean, listed = pick_addresses6(merged)
+    return {"source": source, "clean": clean, "listed": listed, "count": len(order),
+            "ranges": len(merged)}
+
+
 def write_ranges(path, ranges, sep=","):
     with open(path, "w") as f:
         for start, end, *_ in ranges:
@@ -204,6 +279,15 @@ def make_rows(build, data, work):
     for mode in ("static-libstdcxx", "dynamic", "dynamic-libstdcxx"):
         rows["clean, 1 map, link " + mode] = gate(os.path.join(b, "kelvarn-" + mode), clean,
                                                   "config1")
+    # IPv6 clients are looked up only with -6; IPv4-mapped ones as the IPv4 address.
+    v6 = data["v6"]
+    for n in (1, 10, 100):
+        rows["IPv6 clean, %d map%s" % (n, "s" if n > 1 else "")] = gate(
+            kelvarn, v6["clean"], "config6-%d" % n, ["-6"])
+    rows["IPv6 listed, -t 0"] = gate(kelvarn, v6["listed"], "config6-1", ["-6", "-t", "0"])
+    rows["IPv4-mapped clean, 1 map"] = gate(kelvarn, "::ffff:" + clean, "config1", ["-6"])
+    rows["IPv4-mapped listed, -t 0"] = gate(kelvarn, "::ffff:" + listed, "config1",
+                                            ["-6", "-t", "0"])
     return rows
 
 
@@ -215,12 +299,14 @@ def check_rows(rows):
                                capture_output=True, timeout=30)
         err, out = p.stderr.decode(), p.stdout.decode()
         ok = p.returncode == 0
-        if name.startswith("clean"):
+        if "clean" in name:
             ok = ok and "found on list" not in err and out == ""
-        if name == "listed, -t 0":
-            ok = ok and "found on list all" in err and " is on our block list" in out
+        if name in ("listed, -t 0", "IPv4-mapped listed, -t 0"):
+            ok = ok and "found on list all\n" in err and " is on our block list" in out
+        if name == "IPv6 listed, -t 0":
+            ok = ok and "found on list all6" in err and " is on our block list" in out
         if name == "listed, QUIT dialogue":
-            ok = ok and "found on list all" in err and out.endswith("221 kelvarn\r\n")
+            ok = ok and "found on list all\n" in err and out.endswith("221 kelvarn\r\n")
         if name == "RZIDERUZ set, -t 0":
             ok = ok and " is on our block list" in out
         if name == "RZIDERUZ empty (pass)":
@@ -429,11 +515,13 @@ set grid
 set xlabel "maps configured"
 set ylabel "wall-clock median per connection (us)"
 set yrange [0:*]
-plot '{dat}' using 1:2 with linespoints lw 2 pt 7 title "kelvarn, clean client", \\
+plot '{dat}' using 1:2 with linespoints lw 2 pt 7 title "kelvarn, clean IPv4 client", \\
+     '{dat}' using 1:4 with linespoints lw 2 pt 5 title "kelvarn -6, clean IPv6 client", \\
      {noop} with lines dt 2 lw 2 title "no-op floor", \\
      {chain} with lines dt 3 lw 2 title "exec-chain floor"
 set ylabel "instructions (callgrind, incl. /bin/true)"
-plot '{dat}' using 1:3 with linespoints lw 2 pt 7 title "kelvarn, clean client", \\
+plot '{dat}' using 1:3 with linespoints lw 2 pt 7 title "kelvarn, clean IPv4 client", \\
+     '{dat}' using 1:5 with linespoints lw 2 pt 5 title "kelvarn -6, clean IPv6 client", \\
      {inoop} with lines dt 2 lw 2 title "no-op floor", \\
      {ichain} with lines dt 3 lw 2 title "exec-chain floor"
 unset multiplot
@@ -479,6 +567,11 @@ def main():
         report_builds(args.out, time_builds(tool, data, work, spawnbench, args), data["source"],
                       args)
         return
+    if not tool:
+        raise SystemExit("bench: the IPv6 rows need the built kelvarn-map (make build-all)")
+    csv6_path = os.path.join(os.path.dirname(csv_path), "asn-country-ipv6.csv") if csv_path else ""
+    data["v6"] = prepare_maps6(work, tool, csv6_path if os.path.isfile(csv6_path) else None,
+                               data["maps"])
     rows = make_rows(build, data, work)
     check_rows(rows)
     rowfile = os.path.join(work, "rows.txt")
@@ -488,17 +581,30 @@ def main():
     runs = spawn_times(spawnbench, rowfile, args.rounds)
     stats = {name: summarize(runs[name]) for name in rows}
     peaks = image_peaks(spawnbench, rowfile)
-    cross = hyperfine_check(rows, ["no-op floor", "exec-chain floor", "clean, 1 map"], work,
-                            max(50, args.rounds // 4)) if shutil.which("hyperfine") else None
+    cross = None
+    if shutil.which("hyperfine"):
+        runs_h = max(50, args.rounds // 4)
+        cross = hyperfine_check(rows, ["no-op floor", "exec-chain floor", "clean, 1 map"], work,
+                                runs_h)
+        # The IPv6 rows need their own environment, so they get a run of their own.
+        floors6 = {}
+        for floor in ("no-op floor", "exec-chain floor"):
+            floors6[floor + " (IPv6)"] = dict(rows[floor], env=rows["IPv6 clean, 1 map"]["env"])
+        floors6["IPv6 clean, 1 map"] = rows["IPv6 clean, 1 map"]
+        cross.update(hyperfine_check(floors6, list(floors6), work, runs_h))
     log("timed in %.0f s; counting instructions" % (time.time() - t0))
     instr = {name: callgrind(row, work, "r%d" % i) for i, (name, row) in enumerate(rows.items())}
     lookup_ir = {}
     for n in (1, 100):
-        row = rows["clean, %d map%s" % (n, "s" if n > 1 else "")]
-        lookup_ir[n] = callgrind(row, work, "lookup%d" % n, ["--toggle-collect=lookupMap*"])[0] / n
+        suffix = "%d map%s" % (n, "s" if n > 1 else "")
+        lookup_ir[n] = callgrind(rows["clean, " + suffix], work, "lookup%d" % n,
+                                 ["--toggle-collect=lookupMap"])[0] / n
+        lookup_ir["v6", n] = callgrind(rows["IPv6 clean, " + suffix], work, "lookup6-%d" % n,
+                                       ["--toggle-collect=lookupMap6"])[0] / n
     log("tracing system calls")
     sys_rows = {}
-    names = [l.strip() for l in open(os.path.join(data["maps"], "config100"))] + ["all"]
+    names = [l.strip() for config in ("config100", "config6-100")
+             for l in open(os.path.join(data["maps"], config))] + ["all", "all6"]
     for name in rows:
         sys_rows[name] = strace_row(rows[name], work, name.replace(" ", "_").replace(",", ""),
                                     names)
@@ -554,8 +660,11 @@ def report(out, work, data, rows, stats, instr, peaks, lookup_ir, sys_rows, buil
     L = []
     L.append("Measured by `make bench` (bench/run.py) on %s, %d rounds, rows interleaved; "
              "environment `env -i %s TCPREMOTEIP=...`; child `%s`. Maps: %s. Clean client %s, "
-             "listed client %s." % (time.strftime("%Y-%m-%d"), args.rounds, PATH_ENV, CHILD,
-                                    data["source"], data["clean"], data["listed"]))
+             "listed client %s. IPv6 maps: %s; the 100 country maps are those of the %d countries "
+             "with the most IPv6 ranges. IPv6 clean client %s, listed client %s." % (
+                 time.strftime("%Y-%m-%d"), args.rounds, PATH_ENV, CHILD, data["source"],
+                 data["clean"], data["listed"], data["v6"]["source"], data["v6"]["count"],
+                 data["v6"]["clean"], data["v6"]["listed"]))
     L.append("")
     L.append("| row | median us | IQR us | x no-op | x exec-chain | instructions (own + child) "
              "| x exec-chain instr. | peak RSS KiB (own / child) | syscalls before hand-off |")
@@ -580,28 +689,55 @@ def report(out, work, data, rows, stats, instr, peaks, lookup_ir, sys_rows, buil
                  (m10 - m1) / 9, fmt_int((i10 - i1) / 9), (m100 - m10) / 90,
                  fmt_int((i100 - i10) / 90), fmt_int(lookup_ir[1]), fmt_int(lookup_ir[100]),
                  ", ".join("%d maps %d" % (c, d) for d, c in sorted(data["depths"].items()))))
-    lk = sys_rows["clean, 100 maps"][1]
-    L.append("System calls of one lookup (100 maps, strace): fstat at most %d, mmap at most %d, "
-             "munmap at most %d, other calls on the map %d." % (
-                 max(x["fstat"] for x in lk), max(x["mmap"] for x in lk),
-                 max(x["munmap"] for x in lk), sum(len(x["other"]) for x in lk)))
+    keys6 = ("IPv6 clean, 1 map", "IPv6 clean, 10 maps", "IPv6 clean, 100 maps")
+    n1, n10, n100 = (stats[k]["median"] for k in keys6)
+    j1, j10, j100 = (sum(instr[k]) for k in keys6)
+    L.append("IPv6 cost per added map: %.2f us and %s instructions from 1 to 10 maps, %.2f us and "
+             "%s instructions from 10 to 100 maps. One `lookupMap6` over all %s IPv6 ranges: %s "
+             "instructions; averaged over the 100 country maps: %s." % (
+                 (n10 - n1) / 9, fmt_int((j10 - j1) / 9), (n100 - n10) / 90,
+                 fmt_int((j100 - j10) / 90), fmt_int(data["v6"]["ranges"]),
+                 fmt_int(lookup_ir["v6", 1]), fmt_int(lookup_ir["v6", 100])))
+    for family, row in (("", "clean, 100 maps"), ("IPv6 ", "IPv6 clean, 100 maps")):
+        lk = sys_rows[row][1]
+        L.append("System calls of one %slookup (100 maps, strace): fstat at most %d, mmap at most "
+                 "%d, munmap at most %d, other calls on the map %d." % (
+                     family, max(x["fstat"] for x in lk), max(x["mmap"] for x in lk),
+                     max(x["munmap"] for x in lk), sum(len(x["other"]) for x in lk)))
     L.append("")
     L.append("Goals: clean client, 1 map: %.3f x exec-chain wall-clock (goal <= 1.05), %.3f x its "
              "instructions (goal <= 1.2); listed -t 0: %.3f x no-op wall-clock (goal <= 1.1)." % (
                  m1 / chain, i1 / ichain, stats["listed, -t 0"]["median"] / noop))
+    # Per added map over the whole span, 1 to 100 maps: the least noisy slope.
+    L.append("IPv6 goals: clean client, 1 map: %.3f x exec-chain wall-clock (goal <= 1.05), "
+             "%.3f x its instructions (goal <= 1.2); per added map (1 to 100 maps): %.2f x the "
+             "IPv4 cost in us, %.2f x in instructions (goal <= 1.5 each); listed -t 0: %.3f x "
+             "no-op wall-clock (goal <= 1.1). IPv4-mapped clean client, 1 map: %.3f x the IPv4 "
+             "client's wall-clock, %.3f x its instructions." % (
+                 n1 / chain, j1 / ichain, (n100 - n1) / (m100 - m1), (j100 - j1) / (i100 - i1),
+                 stats["IPv6 listed, -t 0"]["median"] / noop,
+                 stats["IPv4-mapped clean, 1 map"]["median"] / m1,
+                 sum(instr["IPv4-mapped clean, 1 map"]) / i1))
     if cross:
         L.append("Cross-check with hyperfine -N, rows one after another (not interleaved, so a busy "
                  "moment of the machine falls on one row alone): no-op %.0f us, "
                  "exec-chain %.0f us, clean 1 map %.0f us (%.3f x exec-chain)." % (
                      cross["no-op floor"], cross["exec-chain floor"], cross["clean, 1 map"],
                      cross["clean, 1 map"] / cross["exec-chain floor"]))
+        L.append("The same for the IPv6 client, in a run of its own: no-op %.0f us, exec-chain "
+                 "%.0f us, IPv6 clean 1 map %.0f us (%.3f x exec-chain)." % (
+                     cross["no-op floor (IPv6)"], cross["exec-chain floor (IPv6)"],
+                     cross["IPv6 clean, 1 map"],
+                     cross["IPv6 clean, 1 map"] / cross["exec-chain floor (IPv6)"]))
     text = "\n".join(L) + "\n"
     with open(os.path.join(out, "per-connection.md"), "w") as f:
         f.write(text)
     dat = os.path.join(work, "cost.dat")
     with open(dat, "w") as f:
         for n, k in ((1, "clean, 1 map"), (10, "clean, 10 maps"), (100, "clean, 100 maps")):
-            f.write("%d %.2f %d\n" % (n, stats[k]["median"], sum(instr[k])))
+            k6 = "IPv6 " + k
+            f.write("%d %.2f %d %.2f %d\n" % (n, stats[k]["median"], sum(instr[k]),
+                                              stats[k6]["median"], sum(instr[k6])))
     write_plot(os.path.join(out, "cost.png"), dat, stats, instr)
     print(text)
 
