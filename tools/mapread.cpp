@@ -39,17 +39,22 @@ std::string formatText(const char *format, ...) {
     return buf;
 }
 
-// Checks one entry named name (like "10" or "10.1") whose piece has length bytes and
-// is called kind; pieces must lie below limit, which is the file's size, or the offset
-// of the IPv6 part when beforePart is set. Answers 1 when it is sound.
-int checkEntry(int32_t entry, const char *name, uint32_t length, const char *kind, size_t limit,
+// Checks entry b of second-level table a, or entry a of the first-level table when b
+// is below 0; its piece has length bytes and is called kind. Pieces must lie below
+// limit, which is the file's size, or the offset of the IPv6 part when beforePart is
+// set. Answers 1 when it is sound. The entry's name is made only for a fault: the
+// check of a large map passes hundreds of thousands of entries.
+int checkEntry(int32_t entry, int a, int b, uint32_t length, const char *kind, size_t limit,
                int beforePart, std::string *why) {
+    if (entry == -1 || entry == 0 || (entry > 0 && pieceInFile(limit, entry, length)))
+        return 1;
+    std::string what = b < 0 ? formatText("first-level entry %d", a)
+                             : formatText("second-level entry %d.%d", a, b);
+    const char *name = what.c_str();
     if (entry < -1) {
         *why = formatText("%s is %d, below -1", name, entry);
         return 0;
     }
-    if (entry <= 0 || pieceInFile(limit, entry, length))
-        return 1;
     if (beforePart && (uint64_t)entry >= limit)
         *why = formatText("%s points to %d, past the start of the IPv6 part (offset %zu)", name,
                           entry, limit);
@@ -160,10 +165,23 @@ void appendRange(RangeList &ranges, uint32_t first, uint32_t last) {
     ranges.push_back(AddrRange{first, last});
 }
 
-// Appends the runs of set bits of a bitmap for the /16 at base.
+// The 64 bits of a bitmap from bit n on (n a multiple of 64), in no particular order:
+// only whether they are all clear or all set is asked of them.
+uint64_t wordAt(const unsigned char *bits, uint32_t n) {
+    uint64_t word;
+    memcpy(&word, bits + (n >> 3), sizeof word);
+    return word;
+}
+
+// Appends the runs of set bits of a bitmap for the /16 at base. Words and bytes that
+// are all clear, or all set inside a run, are passed over whole.
 void appendBitmapRanges(RangeList &ranges, const unsigned char *bits, uint32_t base) {
     uint32_t n = 0;
     while (n < 65536) {
+        if ((n & 63) == 0 && wordAt(bits, n) == 0) {
+            n += 64;
+            continue;
+        }
         unsigned char byte = bits[n >> 3];
         if ((n & 7) == 0 && byte == 0) {
             n += 8;
@@ -175,6 +193,10 @@ void appendBitmapRanges(RangeList &ranges, const unsigned char *bits, uint32_t b
         }
         uint32_t start = n;
         while (n < 65536) {
+            if ((n & 63) == 0 && wordAt(bits, n) == ~(uint64_t)0) {
+                n += 64;
+                continue;
+            }
             byte = bits[n >> 3];
             if ((n & 7) == 0 && byte == 0xff) {
                 n += 8;
@@ -255,24 +277,16 @@ int checkMap(const unsigned char *data, size_t fileSize, std::string *why) {
                           size, (int)mapTableSize);
         return 0;
     }
-    char name[16];
     for (int a = 0; a < 256; a++) {
         int32_t entry = entryAt(top, a);
-        snprintf(name, sizeof name, "%d", a);
-        std::string what = std::string("first-level entry ") + name;
-        if (!checkEntry(entry, what.c_str(), mapTableSize, "second-level table", size, hasPart,
-                        why))
+        if (!checkEntry(entry, a, -1, mapTableSize, "second-level table", size, hasPart, why))
             return 0;
         if (entry <= 0)
             continue;
         const unsigned char *table = pieceAt(data, size, entry, mapTableSize);
-        for (int b = 0; b < 256; b++) {
-            snprintf(name, sizeof name, "%d.%d", a, b);
-            what = std::string("second-level entry ") + name;
-            if (!checkEntry(entryAt(table, b), what.c_str(), mapBitmapSize, "bitmap", size, hasPart,
-                            why))
+        for (int b = 0; b < 256; b++)
+            if (!checkEntry(entryAt(table, b), a, b, mapBitmapSize, "bitmap", size, hasPart, why))
                 return 0;
-        }
     }
     return hasPart ? checkPart6(data, &trailer, why) : 1;
 }

@@ -179,6 +179,44 @@ TEST(MapRanges, FollowsSharedAndWholeEntries) {
     EXPECT_EQ(m.size(), stats.size);
 }
 
+// Runs of set bits that begin and end on and beside the edges of bytes and of 64-bit
+// words, which the reader passes over whole when they are all clear or all set.
+TEST(MapRanges, RunsAtByteAndWordEdges) {
+    struct Run {
+        int from, to;
+    };
+    const std::vector<std::vector<Run>> cases = {
+        {{0, 63}},
+        {{0, 64}},
+        {{63, 64}},
+        {{1, 62}},
+        {{64, 127}, {129, 191}},
+        {{5, 200}},
+        {{0, 0}, {2, 2}, {64, 64}},
+        {{7, 8}, {56, 71}},
+        {{0, 65535}},
+        {{65472, 65535}},
+        {{65535, 65535}},
+        {{100, 65471}},
+    };
+    for (size_t c = 0; c < cases.size(); c++) {
+        MapBytes m = emptyMap();
+        int32_t bits = appendBitmap(m);
+        int32_t table = appendTable(m);
+        setEntry(m, 0, 10, table);
+        setEntry(m, table, 20, bits);
+        for (const Run &r : cases[c])
+            for (int n = r.from; n <= r.to; n++)
+                setBit(m, bits, n);
+        RangeList ranges = mapRanges(m.data(), m.size());
+        ASSERT_EQ(cases[c].size(), ranges.size()) << "case " << c;
+        for (size_t i = 0; i < ranges.size(); i++) {
+            EXPECT_EQ(ip(10, 20, 0, 0) + cases[c][i].from, ranges[i].first) << c << "/" << i;
+            EXPECT_EQ(ip(10, 20, 0, 0) + cases[c][i].to, ranges[i].last) << c << "/" << i;
+        }
+    }
+}
+
 TEST(OpenMapFile, SaysWhyNot) {
     std::string dir = makeTempDir();
     MapFile map;
