@@ -1,17 +1,31 @@
-// Fuzz target: lookupMap on arbitrary map bytes and an arbitrary address.
+// Fuzz target: lookupMap and lookupMap6 on arbitrary map bytes and arbitrary addresses,
+// and the map tool's check of the same bytes.
 //
-// Input: four bytes of address (in the order of the dotted form), then the map's
-// bytes, which go into a memory file. lookupMap must never crash, must answer only
-// -1, 0 or 1, must leave the file position alone and must release every window it
-// maps (one at a time, at most three, none larger than a bitmap's pages). Along the
-// path that the address takes through the map, it must answer what a plain
-// in-memory reader answers; on a map whose every reachable piece lies inside the
-// file, that is the whole answer. That format check is done twice, here and by the
-// map tool's checkMap, and the two must agree.
+// Input: one settings byte, three signed bytes of trailer deltas, four bytes of IPv4
+// address (in the order of the dotted form), sixteen of IPv6 address (network byte
+// order), then the map's bytes, which go into a memory file. Settings:
+//   bit 0  the last 40 bytes become a trailer that fits the file (magic, version 1, the
+//          block size as given, a range count cut to what the file can hold, the part's
+//          length and offset that follow from them), and then the deltas move the
+//          part's offset, its length and the range count off those values: so that
+//          offsets and lengths at the file's end and just beyond it come up often;
+//   bit 1  the deltas count pages of 4096 bytes instead of bytes;
+//   bit 2  when the trailer fits, the part's ranges are sorted by first address and
+//          each fence set to the first address of its block, so that the search runs
+//          over ordered data and has one right answer.
+// Each lookup must never crash, must answer only -1, 0 or 1, must leave the file
+// position alone and must release every window it maps (one at a time, at most three,
+// none larger than a bitmap's pages for IPv4). It must answer what the plain reader of
+// maporacle.h answers, wherever that reader has one answer: along the path of the IPv4
+// address, and in an IPv6 part whose fences and first addresses are in order. The map
+// tool's checkMap must accept exactly the maps that the plain reader finds sound, and
+// on those the ranges the tool reads back (what dump prints) must list both addresses
+// as the plain reader does.
 //
 // mmap and munmap are wrapped at link time (--wrap) so that the windows can be
 // counted; outside a lookup the wrappers pass straight through.
 #include "lookup.h"
+#include "maporacle.h"
 #include "mapread.h"
 
 #include <arpa/inet.h>
@@ -23,16 +37,16 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 extern "C" void *__real_mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset);
 extern "C" int __real_munmap(void *addr, size_t length);
 
 namespace {
 
-const size_t tableSize = 1024;
-const size_t bitmapSize = 8192;
+const size_t headerSize = 24;
 
-// Window bookkeeping, active only while lookupMap runs.
+// Window bookkeeping, active only while a lookup runs.
 int counting;
 int windowsOpen;
 int windowsMax;
@@ -47,140 +61,116 @@ void fail(const std::string &what) {
     abort();
 }
 
-int32_t entryAt(const uint8_t *map, size_t at) {
-    uint32_t v = (uint32_t)map[at] | (uint32_t)map[at + 1] << 8 | (uint32_t)map[at + 2] << 16 |
-                 (uint32_t)map[at + 3] << 24;
-    int32_t entry;
-    memcpy(&entry, &v, sizeof entry);
-    return entry;
+void putLittle(uint8_t *p, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; i++)
+        p[i] = (uint8_t)(v >> (8 * i));
 }
 
-// 1 when length bytes at offset lie inside a map of size bytes.
-int inside(size_t size, int64_t offset, size_t length) {
-    return offset >= 0 && (uint64_t)offset + length <= size;
+int compareRanges(const void *a, const void *b) {
+    return memcmp(a, b, 16);
 }
 
-// The plain reader: follows the entries for host through the bytes in memory.
-// Answers 1 or 0, -1 when a piece on the way lies outside the map, and -2 when
-// an entry on the way is below -1 (not an offset; what it means is not fixed).
-int referenceLookup(const uint8_t *map, size_t size, uint32_t host) {
-    if (!inside(size, 0, tableSize))
-        return -1;
-    int32_t entry = entryAt(map, 4 * (host >> 24));
-    if (entry == -1 || entry == 0)
-        return entry == -1;
-    if (entry < -1)
-        return -2;
-    if (!inside(size, entry, tableSize))
-        return -1;
-    entry = entryAt(map, entry + 4 * ((host >> 16) & 0xff));
-    if (entry == -1 || entry == 0)
-        return entry == -1;
-    if (entry < -1)
-        return -2;
-    if (!inside(size, entry, bitmapSize))
-        return -1;
-    uint32_t n = host & 0xffff;
-    return map[entry + n / 8] & (0x80 >> (n % 8)) ? 1 : 0;
-}
-
-// 1 when the table of 1024 bytes at offset holds only -1, 0 and offsets of
-// pieces of length bytes that lie inside the map.
-int tableSound(const uint8_t *map, size_t size, size_t offset, size_t length) {
-    for (size_t i = 0; i < 256; i++) {
-        int32_t entry = entryAt(map, offset + 4 * i);
-        if (entry == -1 || entry == 0)
-            continue;
-        if (entry < -1 || !inside(size, entry, length))
-            return 0;
-    }
-    return 1;
-}
-
-uint64_t little64(const uint8_t *p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; i--)
-        v = v << 8 | p[i];
-    return v;
-}
-
-// The IPv6 part of a map whose last 40 bytes begin with its magic, checked as the
-// format describes it: the trailer's fields agree with the file, the ranges are
-// sorted, disjoint and do not touch, and each fence is the first address of its
-// block. Answers 1 and sets *partOffset, or 0.
-int part6Sound(const uint8_t *map, size_t size, size_t *partOffset) {
-    const uint8_t *t = map + size - 40;
-    uint32_t version = (uint32_t)entryAt(t, 8);
-    uint32_t perBlock = (uint32_t)entryAt(t, 12);
-    uint64_t offset = little64(t + 16), length = little64(t + 24), n = little64(t + 32);
-    if (version != 1 || perBlock == 0 || n == 0 || offset < tableSize)
-        return 0;
-    if (offset > size - 40 || length != size - 40 - offset)
-        return 0;
-    uint64_t fences = n / perBlock + (n % perBlock != 0);
-    if (n > length / 32 || (length - 32 * n) / 16 != fences || (length - 32 * n) % 16 != 0)
-        return 0;
-    const uint8_t *part = map + offset;
-    for (uint64_t i = 0; i < n; i++) {
-        const uint8_t *r = part + 32 * i;
-        if (memcmp(r, r + 16, 16) > 0)
-            return 0;
-        if (i == 0)
-            continue;
-        // The previous last plus one must stay below this first: no overlap, no touch.
-        uint8_t next[16];
-        memcpy(next, r - 16, 16);
-        int carry = 1;
-        for (int b = 15; b >= 0 && carry; b--)
-            carry = ++next[b] == 0;
-        if (carry || memcmp(next, r, 16) >= 0)
-            return 0;
-    }
+// Bit 2: the ranges of a part that fits sorted by first address, the fences set.
+void orderPart(std::vector<uint8_t> &map) {
+    if (!oracleHasTrailer(map.data(), map.size()))
+        return;
+    OracleTrailer t = oracleTrailer(map.data(), map.size());
+    if (!oracleTrailerFits(t, map.size()))
+        return;
+    uint8_t *ranges = map.data() + t.offset;
+    qsort(ranges, t.ranges, 32, compareRanges);
+    uint64_t fences = oracleFences(t.ranges, t.perBlock);
     for (uint64_t j = 0; j < fences; j++)
-        if (memcmp(part + 32 * n + 16 * j, part + 32 * j * perBlock, 16) != 0)
-            return 0;
-    *partOffset = (size_t)offset;
-    return 1;
+        memcpy(ranges + 32 * t.ranges + 16 * j, ranges + 32 * j * t.perBlock, 16);
 }
 
-// The format check: every piece that an entry names lies wholly inside the IPv4
-// structure, which is the whole map or, with an IPv6 part, what lies before it.
-int mapSound(const uint8_t *map, size_t size) {
-    if (size >= tableSize + 40 && memcmp(map + size - 40, "KELVARN6", 8) == 0 &&
-        !part6Sound(map, size, &size))
-        return 0;
-    if (!inside(size, 0, tableSize) || !tableSound(map, size, 0, tableSize))
-        return 0;
-    for (size_t i = 0; i < 256; i++) {
-        int32_t entry = entryAt(map, 4 * i);
-        if (entry > 0 && !tableSound(map, size, entry, bitmapSize))
-            return 0;
+// Bit 0: a trailer that fits the file, moved by the deltas.
+void fitTrailer(std::vector<uint8_t> &map, uint8_t settings, const uint8_t *deltas) {
+    size_t size = map.size();
+    if (size < oracleTableSize + oracleTrailerSize)
+        return;
+    uint8_t *t = map.data() + size - oracleTrailerSize;
+    memcpy(t, "KELVARN6", 8);
+    putLittle(t + 8, 1, 4);
+    uint64_t per = oracleLittle(t + 12, 4);
+    uint64_t room = size - oracleTrailerSize - oracleTableSize;
+    uint64_t n = 0, length = 0;
+    if (per != 0) {
+        // The most ranges that fit behind the first table with their fences.
+        uint64_t most = room * per / (32 * per + 16);
+        while (32 * (most + 1) + 16 * oracleFences(most + 1, per) <= room)
+            most++;
+        while (most > 0 && 32 * most + 16 * oracleFences(most, per) > room)
+            most--;
+        n = oracleLittle(t + 32, 8) % (most + 1);
+        length = 32 * n + 16 * oracleFences(n, per);
     }
-    return 1;
+    uint64_t offset = size - oracleTrailerSize - length;
+    int64_t unit = settings & 2 ? 4096 : 1;
+    offset += (uint64_t)((int8_t)deltas[0] * unit);
+    length += (uint64_t)((int8_t)deltas[1] * unit);
+    n += (uint64_t)((int8_t)deltas[2] * unit);
+    putLittle(t + 16, offset, 8);
+    putLittle(t + 24, length, 8);
+    putLittle(t + 32, n, 8);
 }
 
-void putMap(const uint8_t *map, size_t size) {
+void putMap(const std::vector<uint8_t> &map) {
     if (ftruncate(mapFd, 0) != 0)
         fail("ftruncate");
     size_t done = 0;
-    while (done < size) {
-        ssize_t n = pwrite(mapFd, map + done, size - done, done);
+    while (done < map.size()) {
+        ssize_t n = pwrite(mapFd, map.data() + done, map.size() - done, done);
         if (n <= 0)
             fail("pwrite");
         done += n;
     }
 }
 
-int countedLookup(uint32_t host) {
-    struct in_addr a;
-    a.s_addr = htonl(host);
+void startCounting() {
     counting = 1;
     windowsOpen = windowsMax = windowsMade = 0;
     largestWindow = 0;
     windowFault = 0;
-    int answer = lookupMap(mapFd, a);
-    counting = 0;
-    return answer;
+}
+
+// What every lookup must keep to, whatever the bytes.
+void checkConduct(const char *family, int answer, off_t position) {
+    std::string what = std::string(family) + " lookup: ";
+    if (answer < -1 || answer > 1)
+        fail(what + "answer outside -1, 0, 1");
+    if (lseek(mapFd, 0, SEEK_CUR) != position)
+        fail(what + "the file position moved");
+    if (windowsOpen != 0 || windowFault)
+        fail(what + "a window was not released, or not read-only");
+    if (windowsMax > 1 || windowsMade > 3)
+        fail(what + "more than one window at a time, or more than three");
+}
+
+void checkAnswer(const char *family, int answer, int expected, const std::vector<uint8_t> &map) {
+    if (expected == -2 || answer == expected)
+        return;
+    fail(std::string(family) + " lookup in a map of " + std::to_string(map.size()) + " bytes (" +
+         (oracleSound(map.data(), map.size()) ? "sound" : "not sound") + "): answer " +
+         std::to_string(answer) + ", the plain reader says " + std::to_string(expected));
+}
+
+// checkMap against the plain reader; on a sound map, the tool's ranges against it too.
+void checkTool(const std::vector<uint8_t> &map, uint32_t host, const uint8_t *addr6) {
+    std::string problem;
+    int sound = oracleSound(map.data(), map.size());
+    if (checkMap(map.data(), map.size(), &problem) != sound)
+        fail("the map tool's check and the plain check disagree (tool: " +
+             (problem.empty() ? std::string("sound") : problem) + ")");
+    if (!sound)
+        return;
+    RangeList ranges = mapRanges(map.data(), map.size());
+    if (rangesContain(ranges, host) != oracleLookup(map.data(), map.size(), host))
+        fail("the tool's IPv4 ranges and the plain reader disagree");
+    Range6List ranges6 = mapRanges6(map.data(), map.size());
+    if (rangesContain6(ranges6, addr6FromBytes(addr6)) !=
+        oracleLookup6(map.data(), map.size(), addr6))
+        fail("the tool's IPv6 ranges and the plain reader disagree");
 }
 
 } // namespace
@@ -218,47 +208,43 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (size < 4)
+    if (size < headerSize)
         return 0;
-    uint32_t host =
-        (uint32_t)data[0] << 24 | (uint32_t)data[1] << 16 | (uint32_t)data[2] << 8 | data[3];
-    const uint8_t *map = data + 4;
-    size_t mapSize = size - 4;
-    putMap(map, mapSize);
+    uint8_t settings = data[0];
+    const uint8_t *a4 = data + 4;
+    uint32_t host = (uint32_t)a4[0] << 24 | (uint32_t)a4[1] << 16 | (uint32_t)a4[2] << 8 | a4[3];
+    const uint8_t *a6 = data + 8;
+    std::vector<uint8_t> map(data + headerSize, data + size);
+    if (settings & 1)
+        fitTrailer(map, settings, data + 1);
+    if (settings & 4)
+        orderPart(map);
+    putMap(map);
 
-    // A position the lookup must not move.
-    off_t position = (off_t)(mapSize / 2);
+    // A position the lookups must not move.
+    off_t position = (off_t)(map.size() / 2);
     if (lseek(mapFd, position, SEEK_SET) != position)
         fail("lseek");
 
-    int answer = countedLookup(host);
-    if (answer < -1 || answer > 1)
-        fail("answer outside -1, 0, 1");
-    if (lseek(mapFd, 0, SEEK_CUR) != position)
-        fail("the file position moved");
-    if (windowsOpen != 0 || windowFault)
-        fail("a window was not released, or not read-only");
-    if (windowsMax > 1 || windowsMade > 3)
-        fail("more than one window at a time, or more than three");
+    struct in_addr addr;
+    addr.s_addr = htonl(host);
+    startCounting();
+    int answer = lookupMap(mapFd, addr);
+    counting = 0;
+    checkConduct("IPv4", answer, position);
     size_t page = (size_t)getpagesize();
-    if (largestWindow > (bitmapSize + page - 1) / page * page + page)
-        fail("a window larger than a bitmap's pages");
+    if (largestWindow > (oracleBitmapSize + page - 1) / page * page + page)
+        fail("IPv4 lookup: a window larger than a bitmap's pages");
+    checkAnswer("IPv4", answer, oracleLookup(map.data(), map.size(), host), map);
 
-    std::string problem;
-    if (checkMap(map, mapSize, &problem) != mapSound(map, mapSize))
-        fail("the map tool's check and the plain check disagree (tool: " +
-             (problem.empty() ? std::string("sound") : problem) + ")");
+    struct in6_addr addr6;
+    memcpy(addr6.s6_addr, a6, 16);
+    startCounting();
+    answer = lookupMap6(mapFd, addr6);
+    counting = 0;
+    checkConduct("IPv6", answer, position);
+    checkAnswer("IPv6", answer, oracleLookup6(map.data(), map.size(), a6), map);
 
-    int expected = referenceLookup(map, mapSize, host);
-    if (expected == -2)
-        return 0;
-    if (answer != expected) {
-        fprintf(stderr,
-                "lookup_fuzz: address %u.%u.%u.%u, map of %zu bytes (%s): answer %d, "
-                "reader says %d\n",
-                data[0], data[1], data[2], data[3], mapSize,
-                mapSound(map, mapSize) ? "sound" : "not sound", answer, expected);
-        abort();
-    }
+    checkTool(map, host, a6);
     return 0;
 }
