@@ -8,22 +8,24 @@
 // with a short printable reason. When the build would go on, the map written from the
 // lines must pass the map check, read back to the same ranges of both families, list
 // what the lines say (entries less exclusions, in any order) at the edges of every
-// entry, answer the same through lookupMap for IPv4, and survive a round trip: its
-// dump, built again, gives the same bytes.
-#include <arpa/inet.h>
+// entry, in the settled ranges and in the map's bytes as the plain reader of
+// maporacle.h reads them, and survive a round trip: its dump, built again, gives the
+// same bytes.
+//
+// Everything happens in memory: the map is written to a memory stream and read where
+// it lies, with no file and no memory file. That the gate's lookups answer
+// what the plain reader answers, on any bytes, is lookup_fuzz's part.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "addrset.h"
 #include "listparse.h"
-#include "lookup.h"
+#include "maporacle.h"
 #include "mapread.h"
 #include "mapwrite.h"
 
@@ -31,8 +33,6 @@ namespace {
 
 // Entries whose edges are checked against every other entry (the check is quadratic).
 const size_t edgeChecks = 128;
-
-int mapFd = -1;
 
 void fail(const std::string &what) {
     fprintf(stderr, "list_fuzz: %s\n", what.c_str());
@@ -51,32 +51,44 @@ std::string dotted6(Addr6 addr) {
     return text;
 }
 
+// Where a line lies in a text, and whether the reader called it overlong.
+struct Line {
+    size_t start;
+    size_t len;
+    int overlong;
+};
+
 // The lines of text as the build must read them: every line ended by a line feed, and
 // a last one without it when it is not empty.
-std::vector<std::string> splitLines(const char *text, size_t size) {
-    std::vector<std::string> lines;
+std::vector<Line> splitLines(const char *text, size_t size) {
+    std::vector<Line> lines;
     size_t start = 0;
     for (size_t i = 0; i < size; i++) {
         if (text[i] == '\n') {
-            lines.emplace_back(text + start, i - start);
+            lines.push_back(Line{start, i - start, 0});
             start = i + 1;
         }
     }
     if (start < size)
-        lines.emplace_back(text + start, size - start);
+        lines.push_back(Line{start, size - start, 0});
     return lines;
 }
 
-// What the lines of one list gave.
+// What the lines of one list gave. The lines handed on are kept one after another in
+// text: one growing buffer rather than a string each.
 struct ListRun {
     int skipInvalid;
     int stopped;
-    std::vector<std::string> lines;
-    std::vector<int> overlong;
+    std::string text;
+    std::vector<Line> lines;
     std::vector<ListEntry> entries;
     std::vector<ListEntry> entries6;
     AddrSet set;
 };
+
+std::string lineText(const ListRun &run, size_t i) {
+    return run.text.substr(run.lines[i].start, run.lines[i].len);
+}
 
 void checkReason(const char *reason, const std::string &line) {
     if (reason == NULL || reason[0] == '\0')
@@ -163,34 +175,33 @@ int listedByEntries(const std::vector<ListEntry> &entries, uint32_t addr) {
     return included;
 }
 
-int askMap(uint32_t addr) {
-    struct in_addr a;
-    a.s_addr = htonl(addr);
-    return lookupMap(mapFd, a);
-}
-
-void putMap(const std::string &bytes) {
-    if (ftruncate(mapFd, 0) != 0 ||
-        pwrite(mapFd, bytes.data(), bytes.size(), 0) != (ssize_t)bytes.size())
-        fail("cannot write the map to the memory file");
-}
+// The map's bytes as the plain reader takes them.
+struct MapBytes {
+    const uint8_t *data;
+    size_t size;
+};
 
 void emitBlock(uint32_t first, int prefix, void *arg) {
-    std::string *dump = (std::string *)arg;
-    *dump += dotted(first) + "/" + std::to_string(prefix) + "\n";
+    char line[32];
+    formatAddress(first, line);
+    size_t len = strlen(line);
+    snprintf(line + len, sizeof line - len, "/%d\n", prefix);
+    ((std::string *)arg)->append(line);
 }
 
 void emitBlock6(Addr6 first, int prefix, void *arg) {
-    std::string *dump = (std::string *)arg;
-    *dump += dotted6(first) + "/" + std::to_string(prefix) + "\n";
+    char line[64];
+    formatAddress6(first, line);
+    size_t len = strlen(line);
+    snprintf(line + len, sizeof line - len, "/%d\n", prefix);
+    ((std::string *)arg)->append(line);
 }
 
 // Takes one line as the build does, keeping what it gave.
 int takeLine(void *arg, unsigned long lineNo, const char *text, size_t len, int overlong) {
     ListRun *run = (ListRun *)arg;
-    std::string line(text, len);
-    run->lines.push_back(line);
-    run->overlong.push_back(overlong);
+    run->lines.push_back(Line{run->text.size(), len, overlong});
+    run->text.append(text, len);
     if (lineNo != run->lines.size())
         fail("line " + std::to_string(run->lines.size()) + " handed on as number " +
              std::to_string(lineNo));
@@ -205,7 +216,7 @@ int takeLine(void *arg, unsigned long lineNo, const char *text, size_t len, int 
     const char *reason = NULL;
     int r = parseListLine(text, len, &entry, &reason);
     if (r == -1) {
-        checkReason(reason, line);
+        checkReason(reason, lineText(*run, run->lines.size() - 1));
         if (run->skipInvalid)
             return 0;
         run->stopped = 1;
@@ -216,32 +227,33 @@ int takeLine(void *arg, unsigned long lineNo, const char *text, size_t len, int 
     if (r != 1)
         fail("parseListLine answered " + std::to_string(r));
     if (entry.exclude != 0 && entry.exclude != 1)
-        fail("an entry neither included nor excluded: " + line);
+        fail("an entry neither included nor excluded: " + std::string(text, len));
     if (entry.family == 6) {
         if (entry.first6 > entry.last6)
-            fail("an IPv6 entry that ends before it starts: " + line);
+            fail("an IPv6 entry that ends before it starts: " + std::string(text, len));
         addRange6(run->set, entry.first6, entry.last6, entry.exclude);
         run->entries6.push_back(entry);
         return 0;
     }
     if (entry.family != 4 || entry.first > entry.last)
-        fail("an entry of no family, or that ends before it starts: " + line);
+        fail("an entry of no family, or that ends before it starts: " + std::string(text, len));
     addRange(run->set, entry.first, entry.last, entry.exclude);
     run->entries.push_back(entry);
     return 0;
 }
 
 // The reader's lines must be the splitter's, but for an overlong one only its start.
-void checkLines(const ListRun &run, const std::vector<std::string> &want) {
+void checkLines(const ListRun &run, const char *text, const std::vector<Line> &want) {
     if (run.lines.size() != want.size())
         fail("the reader cut the list into " + std::to_string(run.lines.size()) +
              " lines, a plain splitter into " + std::to_string(want.size()));
     for (size_t i = 0; i < want.size(); i++) {
-        const std::string &got = run.lines[i];
-        int cut = want[i].size() > listLineCap;
-        if (run.overlong[i] != cut ||
-            (cut ? want[i].compare(0, got.size(), got) != 0 || got.size() > listLineCap + 80
-                 : got != want[i]))
+        const Line &got = run.lines[i];
+        int cut = want[i].len > listLineCap;
+        int same =
+            cut ? got.len <= want[i].len && got.len <= listLineCap + 80 : got.len == want[i].len;
+        if (got.overlong != cut || !same ||
+            memcmp(run.text.data() + got.start, text + want[i].start, got.len) != 0)
             fail("line " + std::to_string(i + 1) + " differs from a plain splitter's");
     }
 }
@@ -270,7 +282,8 @@ std::string rebuildFromDump(const RangeList &ranges, const Range6List &ranges6) 
     run.stopped = 0;
     readList(dump.data(), dump.size(), 0, &run);
     if (run.stopped || run.entries.size() + run.entries6.size() != run.lines.size())
-        fail("a dump line that does not read back as an entry: " + run.lines.back());
+        fail("a dump line that does not read back as an entry: " +
+             lineText(run, run.lines.size() - 1));
     for (const ListEntry &entry : run.entries)
         if (entry.exclude)
             fail("a dump line that reads back as an exclusion");
@@ -282,8 +295,8 @@ std::string rebuildFromDump(const RangeList &ranges, const Range6List &ranges6) 
     return mapBytes(again, again6);
 }
 
-// Asks the settled set and the map in the memory file at the edges of the entries.
-void checkEdges(const std::vector<ListEntry> &entries, const RangeList &ranges) {
+// Asks the settled set and the map at the edges of the entries.
+void checkEdges(const std::vector<ListEntry> &entries, const RangeList &ranges, MapBytes map) {
     size_t n = entries.size() < edgeChecks ? entries.size() : edgeChecks;
     for (size_t i = 0; i < n; i++) {
         uint64_t probes[] = {(uint64_t)entries[i].first - 1, entries[i].first, entries[i].last,
@@ -295,14 +308,14 @@ void checkEdges(const std::vector<ListEntry> &entries, const RangeList &ranges) 
             int want = listedByEntries(entries, addr);
             if (rangesContain(ranges, addr) != want)
                 fail("the settled set disagrees with the entries at " + dotted(addr));
-            if (askMap(addr) != want)
-                fail("lookupMap disagrees with the entries at " + dotted(addr));
+            if (oracleLookup(map.data, map.size, addr) != want)
+                fail("the map disagrees with the entries at " + dotted(addr));
         }
     }
 }
 
-// Asks the settled IPv6 set at the edges of the IPv6 entries.
-void checkEdges6(const std::vector<ListEntry> &entries, const Range6List &ranges) {
+// Asks the settled IPv6 set and the map at the edges of the IPv6 entries.
+void checkEdges6(const std::vector<ListEntry> &entries, const Range6List &ranges, MapBytes map) {
     size_t n = entries.size() < edgeChecks ? entries.size() : edgeChecks;
     for (size_t i = 0; i < n; i++) {
         Addr6 probes[] = {entries[i].first6 - 1, entries[i].first6, entries[i].last6,
@@ -314,18 +327,15 @@ void checkEdges6(const std::vector<ListEntry> &entries, const Range6List &ranges
             int want = listedByEntries6(entries, probes[k]);
             if (rangesContain6(ranges, probes[k]) != want)
                 fail("the settled IPv6 set disagrees with the entries at " + dotted6(probes[k]));
+            uint8_t bytes[16];
+            addr6ToBytes(probes[k], bytes);
+            if (oracleLookup6(map.data, map.size, bytes) != want)
+                fail("the map disagrees with the IPv6 entries at " + dotted6(probes[k]));
         }
     }
 }
 
 } // namespace
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    mapFd = memfd_create("list-fuzz-map", MFD_CLOEXEC);
-    if (mapFd < 0)
-        fail("memfd_create");
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1)
@@ -335,10 +345,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     run.skipInvalid = data[0] & 1;
     run.stopped = 0;
     readList(text, size - 1, data[0] >> 1, &run);
-    std::vector<std::string> want = splitLines(text, size - 1);
+    std::vector<Line> want = splitLines(text, size - 1);
     if (run.stopped)
         want.resize(run.lines.size() <= want.size() ? run.lines.size() : want.size());
-    checkLines(run, want);
+    checkLines(run, text, want);
     if (run.stopped)
         return 0; // the build stops here with that message
 
@@ -357,9 +367,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Range6List back6 = mapRanges6(mapData, bytes.size());
     if (!sameRanges6(back6, ranges6))
         fail("the map reads back to other IPv6 ranges than were written");
-    putMap(bytes);
-    checkEdges(run.entries, ranges);
-    checkEdges6(run.entries6, ranges6);
+    MapBytes map = {mapData, bytes.size()};
+    checkEdges(run.entries, ranges, map);
+    checkEdges6(run.entries6, ranges6, map);
 
     if (rebuildFromDump(back, back6) != bytes)
         fail("the map built from the dump differs from the map");
