@@ -104,6 +104,31 @@ int32_t planBlock(const RangeList &ranges, uint32_t block, size_t *cursor, MapPl
     return -(int32_t)id - 2;
 }
 
+// How many /16s from block on, up to the end of its /8, take one code without a
+// bitmap: with r the first settled range that does not end before block (none when
+// cursor is at the end), the blocks before r's first one are empty (*code 0) and the
+// blocks that r covers whole are full (*code -1). Answers 0 when block is partly
+// listed.
+uint32_t plainBlocks(const RangeList &ranges, size_t cursor, uint32_t block, int32_t *code) {
+    uint32_t end = (block | 0xff) + 1;
+    if (cursor == ranges.size()) {
+        *code = 0;
+        return end - block;
+    }
+    const AddrRange &r = ranges[cursor];
+    uint32_t firstBlock = r.first >> 16;
+    if (firstBlock > block) {
+        *code = 0;
+        return (firstBlock < end ? firstBlock : end) - block;
+    }
+    if (r.first > block << 16)
+        return 0;
+    // r starts at or before block: the blocks up to the last one r reaches the end of.
+    uint64_t fullEnd = ((uint64_t)r.last + 1) >> 16;
+    *code = -1;
+    return fullEnd <= block ? 0 : (uint32_t)((fullEnd < end ? fullEnd : end) - block);
+}
+
 void planMap(const RangeList &ranges, MapPlan &plan) {
     std::unordered_multimap<uint64_t, uint32_t> seenBitmaps;
     std::map<std::vector<int32_t>, int32_t> seenTables;
@@ -123,11 +148,25 @@ void planMap(const RangeList &ranges, MapPlan &plan) {
             plan.top[a] = -1;
             continue;
         }
+        // A run of empty or of full /16s takes one step; only partly listed ones are
+        // looked into.
         int full = 1, empty = 1;
-        for (uint32_t b = 0; b < 256; b++) {
-            codes[b] = planBlock(ranges, a << 8 | b, &cursor, plan, seenBitmaps);
-            full = full && codes[b] == -1;
-            empty = empty && codes[b] == 0;
+        uint32_t b = 0;
+        while (b < 256) {
+            uint32_t block = a << 8 | b;
+            while (cursor < ranges.size() && ranges[cursor].last < block << 16)
+                cursor++;
+            int32_t code;
+            uint32_t count = plainBlocks(ranges, cursor, block, &code);
+            if (count == 0) {
+                code = planBlock(ranges, block, &cursor, plan, seenBitmaps);
+                count = 1;
+            }
+            for (uint32_t i = 0; i < count; i++)
+                codes[b + i] = code;
+            full = full && code == -1;
+            empty = empty && code == 0;
+            b += count;
         }
         if (full || empty) {
             plan.top[a] = full ? -1 : 0;

@@ -210,6 +210,48 @@ TEST(WriteMap, SharesIdenticalPieces) {
     }
 }
 
+// Every /16 gets the entry its coverage calls for (-1 whole, 0 none, a bitmap for
+// some) where runs of empty and of full /16s start and end: at /8 borders, one
+// address short of a border, beside partly listed /16s.
+TEST(WriteMap, SecondLevelEntriesOfEveryBlock) {
+    const std::vector<RangeList> cases = {
+        {{ip(10, 0, 0, 0), ip(10, 255, 255, 254)}},
+        {{ip(10, 0, 0, 1), ip(10, 255, 255, 255)}},
+        {{ip(10, 1, 0, 0), ip(10, 2, 255, 255)}, {ip(10, 4, 0, 0), ip(10, 4, 0, 0)}},
+        {{ip(10, 254, 0, 0), ip(11, 1, 255, 255)}},
+        {{ip(10, 3, 0, 5), ip(10, 7, 255, 255)}},
+        {{ip(10, 0, 0, 0), ip(10, 0, 255, 255)},
+         {ip(10, 2, 0, 0), ip(10, 2, 255, 255)},
+         {ip(10, 255, 0, 0), ip(10, 255, 0, 0)}},
+        {{ip(10, 5, 0, 0), ip(10, 5, 255, 254)}},
+        {{ip(10, 5, 0, 0), ip(10, 6, 0, 0)}, {ip(11, 0, 0, 0), ip(11, 254, 255, 255)}},
+    };
+    for (size_t c = 0; c < cases.size(); c++) {
+        MapBytes bytes = mapOf(cases[c]);
+        for (uint32_t a = 10; a <= 11; a++) {
+            int32_t top = decodeEntry(bytes.data() + 4 * a);
+            for (uint32_t b = 0; b < 256; b++) {
+                uint64_t base = ip(a, b, 0, 0), covered = 0;
+                for (const AddrRange &r : cases[c]) {
+                    uint64_t from = std::max<uint64_t>(r.first, base);
+                    uint64_t to = std::min<uint64_t>(r.last, base + 0xffff);
+                    covered += from <= to ? to - from + 1 : 0;
+                }
+                int32_t entry = top <= 0 ? top : decodeEntry(bytes.data() + top + 4 * b);
+                std::string where = "case " + std::to_string(c) + ", " + std::to_string(a) + "." +
+                                    std::to_string(b);
+                if (covered == 0x10000)
+                    EXPECT_EQ(-1, entry) << where;
+                else if (covered == 0)
+                    EXPECT_EQ(0, entry) << where;
+                else
+                    EXPECT_GT(entry, 0) << where;
+            }
+        }
+        EXPECT_EQ(cases[c].size(), mapRanges(bytes.data(), bytes.size()).size()) << c;
+    }
+}
+
 // A random list: CIDR blocks of every size, ranges that cross /16 and /8 borders,
 // single addresses and exclusions, clustered into a few /8s so that they overlap.
 struct Change {
