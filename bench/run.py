@@ -594,13 +594,16 @@ def main():
         cross.update(hyperfine_check(floors6, list(floors6), work, runs_h))
     log("timed in %.0f s; counting instructions" % (time.time() - t0))
     instr = {name: callgrind(row, work, "r%d" % i) for i, (name, row) in enumerate(rows.items())}
+    # lookupMap and lookupMap6 hand over to the guarded walk as a tail call, so that
+    # the walk, not the entry point, holds the instructions of a lookup.
     lookup_ir = {}
     for n in (1, 100):
         suffix = "%d map%s" % (n, "s" if n > 1 else "")
-        lookup_ir[n] = callgrind(rows["clean, " + suffix], work, "lookup%d" % n,
-                                 ["--toggle-collect=lookupMap"])[0] / n
-        lookup_ir["v6", n] = callgrind(rows["IPv6 clean, " + suffix], work, "lookup6-%d" % n,
-                                       ["--toggle-collect=lookupMap6"])[0] / n
+        for key, row, tag in ((n, "clean, " + suffix, "lookup%d" % n),
+                              (("v6", n), "IPv6 clean, " + suffix, "lookup6-%d" % n)):
+            lookup_ir[key] = callgrind(rows[row], work, tag, ["--toggle-collect=*guardedWalk*"])[0] / n
+            if lookup_ir[key] == 0:
+                raise SystemExit("bench: callgrind saw no lookup in row %r" % row)
     log("tracing system calls")
     sys_rows = {}
     names = [l.strip() for config in ("config100", "config6-100")
