@@ -52,14 +52,19 @@ check-sanitize:
 # The fuzz targets (clang): check-fuzz runs each corpus once and fuzzes each target
 # for a few seconds; fuzz runs each target for FUZZ_SECONDS. New inputs and crashes
 # go to $(BUILD)-fuzz/fuzz/TARGET.work/; a crash's input belongs in fuzz/corpus/TARGET/.
+# FUZZ_ASAN=OFF builds them with UBSan alone, for long runs (check-fuzz builds with
+# AddressSanitizer again).
 FUZZ_SECONDS ?= 60
+FUZZ_ASAN ?= ON
 FUZZ_TARGETS = $(notdir $(wildcard fuzz/corpus/*))
 
 fuzz-build:
 	scripts/install-deps fuzz
-	CC=clang CXX=clang++ $(CONFIGURE) -B $(BUILD)-fuzz -DKELVARN_FUZZ=ON -DKELVARN_TESTS=OFF
+	CC=clang CXX=clang++ $(CONFIGURE) -B $(BUILD)-fuzz -DKELVARN_FUZZ=ON -DKELVARN_TESTS=OFF \
+	    -DKELVARN_FUZZ_ASAN=$(FUZZ_ASAN)
 	cmake --build $(BUILD)-fuzz -j $(JOBS) --target fuzz_targets
 
+check-fuzz: override FUZZ_ASAN = ON
 check-fuzz: fuzz-build
 	cd $(BUILD)-fuzz && ctest --output-on-failure -L fuzz
 
