@@ -269,6 +269,21 @@ int writeIPv6Part(Range6 first, Walk6 *walk, uint64_t partOffset, FILE *out) {
     return writeAll(out, trailer, sizeof trailer);
 }
 
+// Answers 1 when the IPv4 structure of plan ends in 40 bytes that begin with the
+// trailer's magic: a reader would take them for the trailer of a broken IPv6 part
+// and refuse the map. Only a list made to draw those bytes into its last bitmap or
+// table does it; writeMap then ends the map with 40 zero bytes, which no reader of
+// the IPv4 structure looks at.
+// Without bitmaps the structure ends in a table of entries -1 and 0 only, whose
+// bytes are 0xff and 0: never the magic.
+int endsLikeTrailer(const RangeList &ranges, const MapPlan &plan) {
+    if (plan.bitmaps.empty())
+        return 0;
+    std::vector<unsigned char> bits(mapBitmapSize);
+    drawBitmap(ranges, plan.bitmaps.back(), bits.data());
+    return hasTrailerMagic(bits.data() + mapBitmapSize - mapTrailerSize);
+}
+
 // Unlinks the temporary file of a failed replacement, keeping the first failure's errno.
 int dropTemp(const std::string &temp, int fd) {
     int saved = errno;
@@ -304,8 +319,14 @@ int writeMap(const RangeList &ranges, Walk6 *ranges6, FILE *out) {
     uint64_t ipv4Size = (uint64_t)mapTableSize * (1 + plan.tables.size()) +
                         (uint64_t)mapBitmapSize * plan.bitmaps.size();
     Range6 first;
-    if (nextRange6(ranges6, &first) && writeIPv6Part(first, ranges6, ipv4Size, out) != 0)
-        return -1;
+    if (nextRange6(ranges6, &first)) {
+        if (writeIPv6Part(first, ranges6, ipv4Size, out) != 0)
+            return -1;
+    } else if (endsLikeTrailer(ranges, plan)) {
+        unsigned char zeros[mapTrailerSize] = {0};
+        if (writeAll(out, zeros, sizeof zeros) != 0)
+            return -1;
+    }
     if (fflush(out) != 0 || ferror(out))
         return -1;
     return 0;
@@ -315,7 +336,8 @@ uint64_t mapSize(const RangeList &ranges) {
     MapPlan plan;
     planMap(ranges, plan);
     return (uint64_t)mapTableSize * (1 + plan.tables.size()) +
-           (uint64_t)mapBitmapSize * plan.bitmaps.size();
+           (uint64_t)mapBitmapSize * plan.bitmaps.size() +
+           (endsLikeTrailer(ranges, plan) ? mapTrailerSize : 0);
 }
 
 uint64_t part6Size(uint64_t ranges6) {

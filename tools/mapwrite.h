@@ -9,8 +9,9 @@
 
 // Writes the map of ranges (sorted, disjoint, non-adjacent, as settleSet gives them)
 // and of the IPv6 ranges that ranges6 walks over to out, taking the IPv6 ranges one at
-// a time. Without IPv6 ranges the map is the IPv4 structure alone; with them, the
-// IPv6 part and its trailer follow it. Returns 0, or -1 when writing failed (errno
+// a time. Without IPv6 ranges the map is the IPv4 structure alone (followed by 40 zero
+// bytes only when its last 40 bytes would read as a trailer); with them, the IPv6 part
+// and its trailer follow it. Returns 0, or -1 when writing failed (errno
 // tells why).
 int writeMap(const RangeList &ranges, Walk6 *ranges6, FILE *out);
 

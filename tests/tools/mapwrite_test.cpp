@@ -3,6 +3,7 @@
 // whatever the order and form of the input, and the atomic replacement of a map file.
 #include "mapwrite.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -350,6 +351,50 @@ TEST(WriteMap, MapSizeIsTheSizeWritten) {
             addRange(set, c.first, c.last, c.exclude);
         RangeList ranges = settleSet(set);
         EXPECT_EQ(mapOf(ranges).size(), mapSize(ranges));
+    }
+}
+
+// The addresses of 255.255.0.0/16 whose bits draw bytes at the end of its bitmap.
+RangeList drawnAtBitmapEnd(const unsigned char *bytes, size_t n) {
+    AddrSet set;
+    for (size_t i = 0; i < n; i++)
+        for (int bit = 0; bit < 8; bit++)
+            if (bytes[i] & (0x80 >> bit)) {
+                uint32_t at = ip(255, 255, 0, 0) + (uint32_t)((mapBitmapSize - n + i) * 8 + bit);
+                addRange(set, at, at, 0);
+            }
+    return settleSet(set);
+}
+
+// An IPv4-only map whose last bitmap ends in bytes that begin with the trailer's magic
+// would read as a map with a broken IPv6 part: check refuses it and IPv6 lookups fail.
+// The writer closes such a map with 40 zero bytes; a bitmap that ends in the magic
+// less one byte keeps the exact size.
+TEST(WriteMap, IPv4StructureThatEndsLikeATrailer) {
+    unsigned char tail[mapTrailerSize] = {'K', 'E', 'L', 'V', 'A', 'R', 'N', '6', 1, 0, 0, 0, 128};
+    struct Case {
+        size_t drawn; // bytes of tail drawn at the end of the bitmap
+        size_t padding;
+    } cases[] = {{mapTrailerSize, mapTrailerSize}, {mapTrailerSize - 1, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE("drawn " + std::to_string(c.drawn));
+        RangeList ranges = drawnAtBitmapEnd(tail, c.drawn);
+        MapBytes map = mapOf(ranges);
+        size_t structure = mapTableSize * 2 + mapBitmapSize;
+        ASSERT_EQ(structure + c.padding, map.size());
+        EXPECT_EQ(map.size(), mapSize(ranges));
+        EXPECT_EQ(MapBytes(c.padding, 0), MapBytes(map.begin() + structure, map.end()));
+        std::string problem;
+        EXPECT_EQ(1, checkMap(map.data(), map.size(), &problem)) << problem;
+        EXPECT_EQ(ranges.size(), mapRanges(map.data(), map.size()).size());
+        int fd = memoryFile(map);
+        struct in6_addr addr6;
+        ASSERT_EQ(1, inet_pton(AF_INET6, "2001:db8::1", &addr6));
+        EXPECT_EQ(0, lookupMap6(fd, addr6));
+        struct in_addr addr;
+        addr.s_addr = htonl(ranges.back().first);
+        EXPECT_EQ(1, lookupMap(fd, addr));
+        close(fd);
     }
 }
 
