@@ -7,6 +7,10 @@ import pytest
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
+# The one line that a successful kelvarn-map build writes on standard error.
+BUILD_SUMMARY = (rb"kelvarn-map: [^\n]+: \d+ lines read, \d+ entries, \d+ exclusions, "
+                 rb"\d+ skipped, \d+ listed addresses, (\d+ listed IPv6 addresses, )?\d+ bytes\n")
+
 
 def built(variable, what="the built binary"):
     """The program that the environment variable names; the run stops when it does not

@@ -26,7 +26,7 @@
 
 namespace {
 
-const char *usageText = "usage: kelvarn-map build [-a] [-k] [-s PERCENT] [-v] [-o MAP] [FILE...]\n"
+const char *usageText = "usage: kelvarn-map build [-a] [-k] [-q] [-s PERCENT] [-o MAP] [FILE...]\n"
                         "       kelvarn-map check MAP...\n"
                         "       kelvarn-map dump MAP\n"
                         "       kelvarn-map stats MAP\n"
@@ -42,10 +42,11 @@ const char *helpText =
     "build   reads block lists (FILEs in order, standard input for none or \"-\") and\n"
     "        writes the map of their entries less their exclusions; -o MAP replaces\n"
     "        MAP atomically, otherwise the map goes to standard output (never to a\n"
-    "        terminal); -k skips invalid lines instead of stopping; -v reports the\n"
-    "        build in one line; with -o, a map that lists nothing or for which -k\n"
-    "        skipped more lines than it kept is refused unless -a is given, and\n"
-    "        -s PERCENT refuses one that lists over PERCENT % fewer addresses than MAP\n"
+    "        terminal); -k skips invalid lines instead of stopping; a successful\n"
+    "        build is reported in one line on standard error, which -q leaves out;\n"
+    "        with -o, a map that lists nothing or for which -k skipped more lines\n"
+    "        than it kept is refused unless -a is given, and -s PERCENT refuses one\n"
+    "        that lists over PERCENT % fewer addresses than MAP\n"
     "check   validates each MAP and names its first fault\n"
     "dump    prints the addresses a MAP lists as the fewest CIDR blocks, in order\n"
     "stats   counts listed addresses, full /8s and /16s, tables and bitmaps of a MAP\n"
@@ -355,10 +356,10 @@ int cmdBuild(int argc, char **argv) {
     BuildRun run = BuildRun();
     run.name = "";
     BuildGuards guards = {0, -1};
-    int summary = 0;
+    int summary = 1;
     const char *output = NULL;
     int c;
-    while ((c = nextOption(argc, argv, ":ako:s:v")) != -1) {
+    while ((c = nextOption(argc, argv, ":akqo:s:")) != -1) {
         if (c == 'a') {
             guards.acceptAny = 1;
         } else if (c == 'k') {
@@ -371,8 +372,8 @@ int cmdBuild(int argc, char **argv) {
                 fprintf(stderr, "kelvarn-map: -s takes a percentage from 0 to 100: %s\n", optarg);
                 usage();
             }
-        } else if (c == 'v') {
-            summary = 1;
+        } else if (c == 'q') {
+            summary = 0;
         }
     }
     if (output == NULL && guards.shrinkLimit >= 0) {

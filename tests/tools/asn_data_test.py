@@ -8,11 +8,12 @@ import bisect
 import ipaddress
 import os
 import random
+import re
 import subprocess
 
 import pytest
 
-from conftest import TOP, built
+from conftest import BUILD_SUMMARY, TOP, built
 from mapfixture import addr, dotted, ipv4_part, listed, listed6, ranges6, trailer6
 
 TOOL = built("KELVARN_MAP")
@@ -77,7 +78,7 @@ def test_whole_csv_answers_as_the_csv_says(tmp_path, csv_rows):
     intervals = merged([(r[0], r[1]) for r in rows])
     r = subprocess.run([TOOL, "build", "-o", str(tmp_path / "asn"), path],
                        stderr=subprocess.PIPE)
-    assert (r.returncode, r.stderr) == (0, b"")
+    assert r.returncode == 0 and re.fullmatch(BUILD_SUMMARY, r.stderr), r.stderr
     m = (tmp_path / "asn").read_bytes()
 
     stats = subprocess.run([TOOL, "stats", str(tmp_path / "asn")], stdout=subprocess.PIPE,
@@ -106,7 +107,7 @@ def test_one_country_from_standard_input(csv_rows):
     assert len(lines) > 100
     r = subprocess.run([TOOL, "build"], input="\n".join(lines).encode(), stdout=subprocess.PIPE,
                        stderr=subprocess.PIPE)
-    assert (r.returncode, r.stderr) == (0, b"")
+    assert r.returncode == 0 and re.fullmatch(BUILD_SUMMARY, r.stderr), r.stderr
     m = r.stdout
     intervals = merged([(r[0], r[1]) for r in rows if r[2] == "NZ"])
     rng = random.Random(5)
@@ -119,7 +120,7 @@ def test_whole_ipv6_csv_answers_as_the_csv_says(tmp_path, csv6_rows):
     intervals = merged([(r[0], r[1]) for r in rows])
     r = subprocess.run([TOOL, "build", "-o", str(tmp_path / "asn6"), path],
                        stderr=subprocess.PIPE)
-    assert (r.returncode, r.stderr) == (0, b"")
+    assert r.returncode == 0 and re.fullmatch(BUILD_SUMMARY, r.stderr), r.stderr
     m = (tmp_path / "asn6").read_bytes()
     # no IPv4 address: an empty first-level table, then the part of all the ranges
     assert ipv4_part(m) == bytes(1024)
@@ -157,7 +158,7 @@ def test_both_families_in_one_map(tmp_path, csv_rows, csv6_rows):
     both = tmp_path / "both"
     for args in ([csv_rows[0], csv6_rows[0]], [csv6_rows[0], csv_rows[0]]):
         r = subprocess.run([TOOL, "build", "-o", str(both)] + args, stderr=subprocess.PIPE)
-        assert (r.returncode, r.stderr) == (0, b"")
+        assert r.returncode == 0 and re.fullmatch(BUILD_SUMMARY, r.stderr), r.stderr
         m = both.read_bytes()
         v4 = subprocess.run([TOOL, "build", csv_rows[0]], stdout=subprocess.PIPE,
                             check=True).stdout

@@ -16,12 +16,12 @@ import threading
 
 import pytest
 
-from conftest import built
+from conftest import BUILD_SUMMARY, built
 from mapfixture import dotted, ipv4_part, listed, listed6, ranges6, trailer6
 
 TOOL = built("KELVARN_MAP")
 
-USAGE = (b"usage: kelvarn-map build [-a] [-k] [-s PERCENT] [-v] [-o MAP] [FILE...]\n"
+USAGE = (b"usage: kelvarn-map build [-a] [-k] [-q] [-s PERCENT] [-o MAP] [FILE...]\n"
          b"       kelvarn-map check MAP...\n"
          b"       kelvarn-map dump MAP\n"
          b"       kelvarn-map stats MAP\n"
@@ -39,11 +39,16 @@ def run(args, stdin=b"", cwd=None, umask=None, stdout=subprocess.PIPE):
                           cwd=cwd, preexec_fn=child_setup, timeout=120)
 
 
+def assert_built(r):
+    """A successful build: status 0 and its one summary line, no other message."""
+    assert r.returncode == 0, r.stderr
+    assert re.fullmatch(BUILD_SUMMARY, r.stderr), r.stderr
+
+
 def build(text, *args):
     """Builds from text on standard input; returns the map bytes."""
     r = run(["build"] + list(args), stdin=text.encode() if isinstance(text, str) else text)
-    assert r.returncode == 0, r.stderr
-    assert r.stderr == b""
+    assert_built(r)
     return r.stdout
 
 
@@ -282,7 +287,9 @@ def test_skip_invalid_lines_with_k(tmp_path, old_map):
     assert r.stderr.decode() == (
         "kelvarn-map: %s:2: not an address: bad\n"
         "kelvarn-map: %s:4: prefix length above 32: 10.0.0.0/40\n"
-        "kelvarn-map: skipped 2 invalid lines\n" % (lst, lst))
+        "kelvarn-map: skipped 2 invalid lines\n"
+        "kelvarn-map: %s: 4 lines read, 2 entries, 0 exclusions, 2 skipped, 257 listed "
+        "addresses, %d bytes\n" % (lst, lst, old_map[0], old_map[0].stat().st_size))
     assert dump_lines(old_map[0]) == ["192.0.2.1/32", "198.51.100.0/24"]
 
 
@@ -329,8 +336,9 @@ def test_skipping_a_line_that_never_ends_keeps_memory_bounded(tmp_path):
     code, err, peak_kib = build_streaming(["-k", "-o", str(tmp_path / "map")], b"# head\n",
                                           b"y" * (1 << 20), 200, b"\n192.0.2.1\n")
     assert code == 0, err
-    assert err == (b"kelvarn-map: -:2: line longer than 65536 bytes: " + b"y" * 80 + b"...\n"
-                   b"kelvarn-map: skipped 1 invalid line\n")
+    assert err.startswith(b"kelvarn-map: -:2: line longer than 65536 bytes: " + b"y" * 80 +
+                          b"...\nkelvarn-map: skipped 1 invalid line\n")
+    assert re.fullmatch(BUILD_SUMMARY, err.split(b"invalid line\n", 1)[1]), err[-200:]
     assert peak_kib < 100 * 1024
     assert dump_lines(tmp_path / "map") == ["192.0.2.1/32"]
 
@@ -382,7 +390,7 @@ def test_build_refuses_a_result_that_would_empty_the_map(old_map, args, text, me
 def test_build_writes_a_map_of_ipv6_addresses_alone(old_map, text, blocks):
     """A list of IPv6 addresses only (drop_v6.json, say) lists something."""
     r = run(["build", "-o", str(old_map[0])], stdin=text.encode())
-    assert (r.returncode, r.stderr) == (0, b"")
+    assert_built(r)
     assert dump_lines(old_map[0]) == blocks
 
 
@@ -418,7 +426,7 @@ def test_shrink_guard(tmp_path, old_map, percent, text, kept):
                             % (re.escape(target), percent), r.stderr.decode())
         assert_untouched(old_map)
     else:
-        assert (r.returncode, r.stderr) == (0, b"")
+        assert_built(r)
         (tmp_path / "expected").write_bytes(build(text))
         assert dump_lines(target) == dump_lines(tmp_path / "expected")
 
@@ -446,7 +454,7 @@ def test_shrink_guard_with_ipv6(tmp_path, percent, old, text, refused):
             target, refused, percent)
         assert target.read_bytes() == build(old)
     else:
-        assert (r.returncode, r.stderr) == (0, b"")
+        assert_built(r)
         assert target.read_bytes() == build(text)
 
 
@@ -457,7 +465,7 @@ def test_shrink_guard_without_a_sound_map_in_place(tmp_path, old):
     if old is not None:
         target.write_bytes(old)
     r = run(["build", "-s", "10", "-o", str(target)], stdin=b"192.0.2.1\n")
-    assert (r.returncode, r.stderr) == (0, b"")
+    assert_built(r)
     assert dump_lines(target) == ["192.0.2.1/32"]
 
 
@@ -469,16 +477,22 @@ def test_shrink_guard_without_a_sound_map_in_place(tmp_path, old):
 ])
 def test_summary_line(tmp_path, args, text, counts):
     target = tmp_path / "map"
-    r = run(["build", "-v"] + args + ["-o", str(target)], stdin=text)
+    r = run(["build"] + args + ["-o", str(target)], stdin=text)
     assert r.returncode == 0, r.stderr
     summary = r.stderr.decode().splitlines()[-1]
     assert summary == ("kelvarn-map: %s: %d lines read, %d entries, %d exclusions, %d skipped, "
                        "%d listed addresses, %d bytes" % ((target,) + counts + (target.stat().st_size,)))
     # The same line for standard output, naming it.
-    r = run(["build", "-v"] + args, stdin=text)
+    r = run(["build"] + args, stdin=text)
     assert r.returncode == 0
     assert r.stderr.decode().splitlines()[-1] == summary.replace(str(target), "standard output")
     assert target.read_bytes() == r.stdout
+    # -q leaves the line out and nothing else: the messages before it stay.
+    before = r.stderr.decode().splitlines()[:-1]
+    quiet = run(["build", "-q"] + args, stdin=text)
+    assert quiet.returncode == 0
+    assert quiet.stderr.decode().splitlines() == before
+    assert quiet.stdout == r.stdout
 
 
 @pytest.mark.parametrize("text,counts,listed6", [
@@ -488,7 +502,7 @@ def test_summary_line(tmp_path, args, text, counts):
 ])
 def test_summary_line_with_ipv6(tmp_path, text, counts, listed6):
     target = tmp_path / "map"
-    r = run(["build", "-v", "-o", str(target)], stdin=text)
+    r = run(["build", "-o", str(target)], stdin=text)
     assert r.returncode == 0, r.stderr
     assert r.stderr.decode() == (
         "kelvarn-map: %s: %d lines read, %d entries, %d exclusions, %d skipped, %d listed "
@@ -557,7 +571,7 @@ def test_symbolic_link_is_replaced_and_its_target_kept(tmp_path):
     before = (tmp_path / "real").read_bytes()
     (tmp_path / "map").symlink_to("real")
     r = run(["build", "-o", "map"], stdin=b"192.0.2.1\n", cwd=tmp_path)
-    assert (r.returncode, r.stderr) == (0, b"")
+    assert_built(r)
     assert not (tmp_path / "map").is_symlink()
     assert dump_lines(tmp_path / "map") == ["192.0.2.1/32"]
     assert (tmp_path / "real").read_bytes() == before
@@ -588,7 +602,8 @@ def test_mode_is_0644_less_the_umask(tmp_path, mask, mode):
 def test_file_and_standard_output_agree(tmp_path):
     text = "192.0.2.0/25\n10.0.0.0/8\n!10.9.9.9\n"
     r = run(["build", "-o", "map"], stdin=text.encode(), cwd=tmp_path)
-    assert (r.returncode, r.stdout, r.stderr) == (0, b"", b"")
+    assert r.stdout == b""
+    assert_built(r)
     assert (tmp_path / "map").read_bytes() == build(text)
     assert sorted(os.listdir(tmp_path)) == ["map"]
 
