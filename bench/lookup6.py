@@ -40,21 +40,6 @@ def log(msg):
     print("lookup6: " + msg, file=sys.stderr, flush=True)
 
 
-def read_ranges6(path):
-    out = []
-    with open(path, encoding="utf-8") as f:
-        for line in f:
-            parts = line.strip().split(",")
-            if len(parts) < 2:
-                continue
-            try:
-                out.append((int(ipaddress.IPv6Address(parts[0])),
-                            int(ipaddress.IPv6Address(parts[1]))))
-            except ValueError:
-                continue
-    return out
-
-
 def synthetic_ranges6(count=68000, seed=11):
     rng = random.Random(seed)
     out = []
@@ -165,7 +150,7 @@ def main():
     rng = random.Random(5)
 
     if os.path.isfile(args.ipv6_csv):
-        raw = read_ranges6(args.ipv6_csv)
+        raw = [(first, last) for first, last, _ in gatebench.read_ranges6(args.ipv6_csv)]
         source6 = "%d lines of %s" % (len(raw), os.path.basename(args.ipv6_csv))
     else:
         raw = synthetic_ranges6()

@@ -54,8 +54,9 @@ def ip_text(n):
     return str(ipaddress.IPv4Address(n))
 
 
-def read_ranges(csv_path):
-    """The IPv4 ranges of a start,end,extra file, as (start, end, extra)."""
+def read_ranges(csv_path, address=ip_int):
+    """The ranges of a start,end,extra file, as (start, end, extra) with the ends read
+    by address (IPv4 by default); lines that are no range are passed over."""
     out = []
     with open(csv_path, encoding="utf-8") as f:
         for line in f:
@@ -63,7 +64,7 @@ def read_ranges(csv_path):
             if len(parts) < 2:
                 continue
             try:
-                out.append((ip_int(parts[0]), ip_int(parts[1]), parts[2] if len(parts) > 2 else ""))
+                out.append((address(parts[0]), address(parts[1]), parts[2] if len(parts) > 2 else ""))
             except ValueError:
                 continue
     return out
@@ -123,18 +124,7 @@ def synthetic_ranges(seed=7):
 
 def read_ranges6(csv_path):
     """The IPv6 ranges of a start,end,extra file, as (start, end, extra) with integers."""
-    out = []
-    with open(csv_path, encoding="utf-8") as f:
-        for line in f:
-            parts = line.strip().split(",")
-            if len(parts) < 2:
-                continue
-            try:
-                out.append((int(ipaddress.IPv6Address(parts[0])),
-                            int(ipaddress.IPv6Address(parts[1])), parts[2] if len(parts) > 2 else ""))
-            except ValueError:
-                continue
-    return out
+    return read_ranges(csv_path, lambda text: int(ipaddress.IPv6Address(text)))
 
 
 def synthetic_ranges6(seed=7):
