@@ -9,12 +9,13 @@
 // lines must pass the map check, read back to the same ranges of both families, list
 // what the lines say (entries less exclusions, in any order) at the edges of every
 // entry, in the settled ranges and in the map's bytes as the plain reader of
-// maporacle.h reads them, and survive a round trip: its dump, built again, gives the
-// same bytes.
+// maporacle.h reads them, and survive a round trip: its dump, built again, settles to
+// the same ranges, and so to the same map.
 //
-// Everything happens in memory: the map is written to a memory stream and read where
-// it lies, with no file and no memory file. That the gate's lookups answer
-// what the plain reader answers, on any bytes, is lookup_fuzz's part.
+// Everything happens in memory: the map is written to a stream over a buffer kept from
+// input to input, and read where it lies, with no file and no memory file. That the
+// gate's lookups answer what the plain reader answers, on any bytes, is lookup_fuzz's
+// part.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -51,66 +52,89 @@ std::string dotted6(Addr6 addr) {
     return text;
 }
 
-// Where a line lies in a text, and whether the reader called it overlong.
-struct Line {
-    size_t start;
-    size_t len;
-    int overlong;
-};
-
-// The lines of text as the build must read them: every line ended by a line feed, and
-// a last one without it when it is not empty.
-std::vector<Line> splitLines(const char *text, size_t size) {
-    std::vector<Line> lines;
-    size_t start = 0;
-    for (size_t i = 0; i < size; i++) {
-        if (text[i] == '\n') {
-            lines.push_back(Line{start, i - start, 0});
-            start = i + 1;
-        }
-    }
-    if (start < size)
-        lines.push_back(Line{start, size - start, 0});
-    return lines;
-}
-
-// What the lines of one list gave. The lines handed on are kept one after another in
-// text: one growing buffer rather than a string each.
+// What the lines of one list gave. The lines the reader hands on are checked as they
+// come against a plain splitter's walk over the same text (src, at): every line ended
+// by a line feed, and a last one without it when it is not empty. One run is reused
+// from input to input, so that its vectors keep their memory.
 struct ListRun {
     int skipInvalid;
     int stopped;
-    std::string text;
-    std::vector<Line> lines;
+    const char *src;
+    size_t size;
+    size_t at;
+    unsigned long lines;
     std::vector<ListEntry> entries;
     std::vector<ListEntry> entries6;
     AddrSet set;
 };
 
-std::string lineText(const ListRun &run, size_t i) {
-    return run.text.substr(run.lines[i].start, run.lines[i].len);
+void startRun(ListRun *run, const char *src, size_t size, int skipInvalid) {
+    run->skipInvalid = skipInvalid;
+    run->stopped = 0;
+    run->src = src;
+    run->size = size;
+    run->at = 0;
+    run->lines = 0;
+    run->entries.clear();
+    run->entries6.clear();
+    run->set = AddrSet(); // what a stopped run left unsettled
 }
 
-void checkReason(const char *reason, const std::string &line) {
+void lineFail(const ListRun *run, const std::string &what) {
+    fail("line " + std::to_string(run->lines) + " " + what);
+}
+
+// The next line must be the splitter's next one, but for an overlong one only its start.
+void checkLine(ListRun *run, unsigned long lineNo, const char *text, size_t len, int overlong) {
+    if (lineNo != ++run->lines)
+        lineFail(run, "handed on as number " + std::to_string(lineNo));
+    if (run->at >= run->size)
+        lineFail(run, "handed on after the end of the text");
+    const char *want = run->src + run->at;
+    const char *nl = (const char *)memchr(want, '\n', run->size - run->at);
+    size_t wantLen = nl == NULL ? run->size - run->at : (size_t)(nl - want);
+    run->at += wantLen + 1;
+    int cut = wantLen > listLineCap;
+    int same = cut ? len <= wantLen && len <= listLineCap + 80 : len == wantLen;
+    if (overlong != cut || !same || memcmp(text, want, len) != 0)
+        lineFail(run, "differs from a plain splitter's");
+}
+
+void checkReason(const char *reason, const char *line, size_t len) {
     if (reason == NULL || reason[0] == '\0')
-        fail("an invalid line without a reason: " + line);
+        fail("an invalid line without a reason: " + std::string(line, len));
     for (const char *c = reason; *c; c++)
         if (*c < 0x20 || *c > 0x7e || c - reason > 80)
             fail("a reason that is not a short printable text");
 }
 
-std::string mapBytes(const RangeList &ranges, const Range6List &ranges6) {
-    char *buf = NULL;
-    size_t size = 0;
-    FILE *out = open_memstream(&buf, &size);
-    if (out == NULL)
-        fail("open_memstream");
+// The map's bytes as the plain reader takes them.
+struct MapBytes {
+    const uint8_t *data;
+    size_t size;
+};
+
+// The bytes a map is written to, kept from input to input.
+std::vector<uint8_t> mapBuffer;
+
+ssize_t appendToMap(void *, const char *data, size_t size) {
+    mapBuffer.insert(mapBuffer.end(), (const uint8_t *)data, (const uint8_t *)data + size);
+    return (ssize_t)size;
+}
+
+// Writes the map of the ranges into memory, unbuffered: each write of the writer lands
+// at the end of mapBuffer. The bytes stay until the next call.
+MapBytes mapBytes(const RangeList &ranges, const Range6List &ranges6) {
+    mapBuffer.clear();
+    cookie_io_functions_t io = {NULL, appendToMap, NULL, NULL};
+    FILE *out = fopencookie(NULL, "w", io);
+    if (out == NULL || setvbuf(out, NULL, _IONBF, 0) != 0)
+        fail("fopencookie");
     int written = writeMap(ranges, ranges6, out);
     fclose(out);
-    std::string bytes(buf, size);
-    free(buf);
     if (written != 0)
         fail("writeMap failed in memory");
-    return bytes;
+    return MapBytes{mapBuffer.data(), mapBuffer.size()};
 }
 
 void checkSettled(const RangeList &ranges) {
@@ -175,12 +199,6 @@ int listedByEntries(const std::vector<ListEntry> &entries, uint32_t addr) {
     return included;
 }
 
-// The map's bytes as the plain reader takes them.
-struct MapBytes {
-    const uint8_t *data;
-    size_t size;
-};
-
 void emitBlock(uint32_t first, int prefix, void *arg) {
     char line[32];
     formatAddress(first, line);
@@ -200,11 +218,7 @@ void emitBlock6(Addr6 first, int prefix, void *arg) {
 // Takes one line as the build does, keeping what it gave.
 int takeLine(void *arg, unsigned long lineNo, const char *text, size_t len, int overlong) {
     ListRun *run = (ListRun *)arg;
-    run->lines.push_back(Line{run->text.size(), len, overlong});
-    run->text.append(text, len);
-    if (lineNo != run->lines.size())
-        fail("line " + std::to_string(run->lines.size()) + " handed on as number " +
-             std::to_string(lineNo));
+    checkLine(run, lineNo, text, len, overlong);
     if (overlong) {
         // The build skips the line with -k, and stops here without, as for any invalid one.
         if (run->skipInvalid)
@@ -216,7 +230,7 @@ int takeLine(void *arg, unsigned long lineNo, const char *text, size_t len, int 
     const char *reason = NULL;
     int r = parseListLine(text, len, &entry, &reason);
     if (r == -1) {
-        checkReason(reason, lineText(*run, run->lines.size() - 1));
+        checkReason(reason, text, len);
         if (run->skipInvalid)
             return 0;
         run->stopped = 1;
@@ -242,57 +256,45 @@ int takeLine(void *arg, unsigned long lineNo, const char *text, size_t len, int 
     return 0;
 }
 
-// The reader's lines must be the splitter's, but for an overlong one only its start.
-void checkLines(const ListRun &run, const char *text, const std::vector<Line> &want) {
-    if (run.lines.size() != want.size())
-        fail("the reader cut the list into " + std::to_string(run.lines.size()) +
-             " lines, a plain splitter into " + std::to_string(want.size()));
-    for (size_t i = 0; i < want.size(); i++) {
-        const Line &got = run.lines[i];
-        int cut = want[i].len > listLineCap;
-        int same =
-            cut ? got.len <= want[i].len && got.len <= listLineCap + 80 : got.len == want[i].len;
-        if (got.overlong != cut || !same ||
-            memcmp(run.text.data() + got.start, text + want[i].start, got.len) != 0)
-            fail("line " + std::to_string(i + 1) + " differs from a plain splitter's");
-    }
-}
-
-// Reads text through the build's reader in pieces of pieceSize bytes (0: at once).
-void readList(const char *text, size_t size, size_t pieceSize, ListRun *run) {
-    ListReader reader;
+// Reads the run's text through the build's reader in pieces of pieceSize bytes (0: at
+// once). Unless a line stopped the reading, the reader must have handed on every line.
+void readList(ListRun *run, size_t pieceSize) {
+    static ListReader reader;
     startListReader(&reader, takeLine, run);
+    size_t size = run->size;
     size_t step = pieceSize == 0 ? size : pieceSize;
     for (size_t at = 0; at < size; at += step) {
         size_t n = size - at < step ? size - at : step;
-        if (feedListReader(&reader, text + at, n) != 0)
+        if (feedListReader(&reader, run->src + at, n) != 0)
             return;
     }
-    finishListReader(&reader);
+    if (finishListReader(&reader) != 0)
+        return;
+    if (run->at < run->size)
+        fail("the reader handed on " + std::to_string(run->lines) +
+             " lines, and the text has more");
 }
 
-// The dump of the map, as text, built again the way build reads a list: the map's
-// bytes.
-std::string rebuildFromDump(const RangeList &ranges, const Range6List &ranges6) {
-    std::string dump;
+// Builds the dump of the map, as text, again the way build reads a list, and answers
+// 1 when that gives the same settled ranges. The map's bytes are a function of its
+// ranges alone, so the same ranges write the same map.
+int sameAfterDump(const RangeList &ranges, const Range6List &ranges6) {
+    static std::string dump;
+    static ListRun run;
+    dump.clear();
     forEachBlock(ranges, emitBlock, &dump);
     forEachBlock6(ranges6, emitBlock6, &dump);
-    ListRun run;
-    run.skipInvalid = 0;
-    run.stopped = 0;
-    readList(dump.data(), dump.size(), 0, &run);
-    if (run.stopped || run.entries.size() + run.entries6.size() != run.lines.size())
-        fail("a dump line that does not read back as an entry: " +
-             lineText(run, run.lines.size() - 1));
+    startRun(&run, dump.data(), dump.size(), 0);
+    readList(&run, 0);
+    if (run.stopped || run.entries.size() + run.entries6.size() != run.lines)
+        fail("dump line " + std::to_string(run.lines) + " does not read back as an entry");
     for (const ListEntry &entry : run.entries)
         if (entry.exclude)
             fail("a dump line that reads back as an exclusion");
     for (const ListEntry &entry : run.entries6)
         if (entry.exclude)
             fail("a dump line that reads back as an exclusion");
-    RangeList again = settleSet(run.set);
-    Range6List again6 = settleSet6(run.set);
-    return mapBytes(again, again6);
+    return sameRanges(settleSet(run.set), ranges) && sameRanges6(settleSet6(run.set), ranges6);
 }
 
 // Asks the settled set and the map at the edges of the entries.
@@ -340,15 +342,9 @@ void checkEdges6(const std::vector<ListEntry> &entries, const Range6List &ranges
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1)
         return 0;
-    const char *text = (const char *)data + 1;
-    ListRun run;
-    run.skipInvalid = data[0] & 1;
-    run.stopped = 0;
-    readList(text, size - 1, data[0] >> 1, &run);
-    std::vector<Line> want = splitLines(text, size - 1);
-    if (run.stopped)
-        want.resize(run.lines.size() <= want.size() ? run.lines.size() : want.size());
-    checkLines(run, text, want);
+    static ListRun run;
+    startRun(&run, (const char *)data + 1, size - 1, data[0] & 1);
+    readList(&run, data[0] >> 1);
     if (run.stopped)
         return 0; // the build stops here with that message
 
@@ -356,22 +352,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Range6List ranges6 = settleSet6(run.set);
     checkSettled(ranges);
     checkSettled6(ranges6);
-    std::string bytes = mapBytes(ranges, ranges6);
+    MapBytes map = mapBytes(ranges, ranges6);
     std::string problem;
-    const unsigned char *mapData = (const unsigned char *)bytes.data();
-    if (!checkMap(mapData, bytes.size(), &problem))
+    if (!checkMap(map.data, map.size, &problem))
         fail("the map check refuses a built map: " + problem);
-    RangeList back = mapRanges(mapData, bytes.size());
+    RangeList back = mapRanges(map.data, map.size);
     if (!sameRanges(back, ranges))
         fail("the map reads back to other ranges than were written");
-    Range6List back6 = mapRanges6(mapData, bytes.size());
+    Range6List back6 = mapRanges6(map.data, map.size);
     if (!sameRanges6(back6, ranges6))
         fail("the map reads back to other IPv6 ranges than were written");
-    MapBytes map = {mapData, bytes.size()};
     checkEdges(run.entries, ranges, map);
     checkEdges6(run.entries6, ranges6, map);
 
-    if (rebuildFromDump(back, back6) != bytes)
-        fail("the map built from the dump differs from the map");
+    if (!sameAfterDump(back, back6))
+        fail("the dump, built again, settles to other ranges than the map's");
     return 0;
 }
