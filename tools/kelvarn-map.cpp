@@ -349,7 +349,7 @@ void printSummary(const BuildRun &run, const RangeList &ranges, const Walk6 &ran
             "listed addresses%s, %llu bytes\n",
             output == NULL ? "standard output" : output, run.lines, run.entries, run.exclusions,
             run.skipped, (unsigned long long)rangesSize(ranges), listed6.c_str(),
-            (unsigned long long)(mapSize(ranges) + part6Size(count6)));
+            (unsigned long long)mapSize(ranges, count6));
 }
 
 int cmdBuild(int argc, char **argv) {

@@ -269,19 +269,28 @@ int writeIPv6Part(Range6 first, Walk6 *walk, uint64_t partOffset, FILE *out) {
     return writeAll(out, trailer, sizeof trailer);
 }
 
-// Answers 1 when the IPv4 structure of plan ends in 40 bytes that begin with the
-// trailer's magic: a reader would take them for the trailer of a broken IPv6 part
-// and refuse the map. Only a list made to draw those bytes into its last bitmap or
-// table does it; writeMap then ends the map with 40 zero bytes, which no reader of
-// the IPv4 structure looks at.
+// The size in bytes of the IPv4 structure of plan: its tables and bitmaps.
+uint64_t structureSize(const MapPlan &plan) {
+    return (uint64_t)mapTableSize * (1 + plan.tables.size()) +
+           (uint64_t)mapBitmapSize * plan.bitmaps.size();
+}
+
+// Answers 1 when an IPv4 structure whose last bitmap is lastBitmap (all zeros when it
+// has none) ends in 40 bytes that begin with the trailer's magic: a reader would take
+// them for the trailer of a broken IPv6 part and refuse the map. Only a list made to
+// draw those bytes into its last bitmap does it; a map without IPv6 ranges then ends
+// with 40 zero bytes, which no reader of the IPv4 structure looks at.
 // Without bitmaps the structure ends in a table of entries -1 and 0 only, whose
 // bytes are 0xff and 0: never the magic.
-int endsLikeTrailer(const RangeList &ranges, const MapPlan &plan) {
-    if (plan.bitmaps.empty())
-        return 0;
-    std::vector<unsigned char> bits(mapBitmapSize);
-    drawBitmap(ranges, plan.bitmaps.back(), bits.data());
-    return hasTrailerMagic(bits.data() + mapBitmapSize - mapTrailerSize);
+int endsLikeTrailer(const unsigned char *lastBitmap) {
+    return hasTrailerMagic(lastBitmap + mapBitmapSize - mapTrailerSize);
+}
+
+// The size in bytes of the IPv6 part and trailer that writeMap writes for a number of
+// settled IPv6 ranges, one or more.
+uint64_t part6Size(uint64_t ranges6) {
+    uint64_t fences = (ranges6 + mapDefaultBlockRanges - 1) / mapDefaultBlockRanges;
+    return ranges6 * mapRangeSize + fences * mapFenceSize + mapTrailerSize;
 }
 
 // Unlinks the temporary file of a failed replacement, keeping the first failure's errno.
@@ -310,19 +319,18 @@ int writeMap(const RangeList &ranges, Walk6 *ranges6, FILE *out) {
         if (writeAll(out, table, sizeof table) != 0)
             return -1;
     }
+    // After the loop, bits holds the last bitmap, or zeros when there is none.
     std::vector<unsigned char> bits(mapBitmapSize);
     for (const BitmapSource &s : plan.bitmaps) {
         drawBitmap(ranges, s, bits.data());
         if (writeAll(out, bits.data(), bits.size()) != 0)
             return -1;
     }
-    uint64_t ipv4Size = (uint64_t)mapTableSize * (1 + plan.tables.size()) +
-                        (uint64_t)mapBitmapSize * plan.bitmaps.size();
     Range6 first;
     if (nextRange6(ranges6, &first)) {
-        if (writeIPv6Part(first, ranges6, ipv4Size, out) != 0)
+        if (writeIPv6Part(first, ranges6, structureSize(plan), out) != 0)
             return -1;
-    } else if (endsLikeTrailer(ranges, plan)) {
+    } else if (endsLikeTrailer(bits.data())) {
         unsigned char zeros[mapTrailerSize] = {0};
         if (writeAll(out, zeros, sizeof zeros) != 0)
             return -1;
@@ -332,19 +340,15 @@ int writeMap(const RangeList &ranges, Walk6 *ranges6, FILE *out) {
     return 0;
 }
 
-uint64_t mapSize(const RangeList &ranges) {
+uint64_t mapSize(const RangeList &ranges, uint64_t ranges6) {
     MapPlan plan;
     planMap(ranges, plan);
-    return (uint64_t)mapTableSize * (1 + plan.tables.size()) +
-           (uint64_t)mapBitmapSize * plan.bitmaps.size() +
-           (endsLikeTrailer(ranges, plan) ? mapTrailerSize : 0);
-}
-
-uint64_t part6Size(uint64_t ranges6) {
-    if (ranges6 == 0)
-        return 0;
-    uint64_t fences = (ranges6 + mapDefaultBlockRanges - 1) / mapDefaultBlockRanges;
-    return ranges6 * mapRangeSize + fences * mapFenceSize + mapTrailerSize;
+    if (ranges6 > 0)
+        return structureSize(plan) + part6Size(ranges6);
+    std::vector<unsigned char> bits(mapBitmapSize);
+    if (!plan.bitmaps.empty())
+        drawBitmap(ranges, plan.bitmaps.back(), bits.data());
+    return structureSize(plan) + (endsLikeTrailer(bits.data()) ? mapTrailerSize : 0);
 }
 
 int writeMap(const RangeList &ranges, const Range6List &ranges6, FILE *out) {

@@ -22,12 +22,9 @@ int writeMap(const RangeList &ranges, const Range6List &ranges6, FILE *out);
 // megabytes goes out in a few dozen writes, and the buffer's pages are few.
 const size_t mapWriteBuffer = 256 * 1024;
 
-// The size in bytes of the map that writeMap writes for ranges.
-uint64_t mapSize(const RangeList &ranges);
-
-// The size in bytes of the IPv6 part and trailer that writeMap writes for a number of
+// The size in bytes of the map that writeMap writes for ranges and a number of
 // settled IPv6 ranges (0 for none).
-uint64_t part6Size(uint64_t ranges6);
+uint64_t mapSize(const RangeList &ranges, uint64_t ranges6);
 
 // Writes the map of ranges to path through a temporary file in the same directory,
 // flushed to disk and then renamed over path, with mode 0644 less the umask. A reader

@@ -141,6 +141,7 @@ TEST(WriteMap, IPv6PartAfterTheIPv4Structure) {
         appendLittle(expected, n, 8);
         MapBytes bytes = mapOf(v4, v6);
         ASSERT_EQ(expected, bytes) << n << " ranges";
+        EXPECT_EQ(bytes.size(), mapSize(v4, n));
 
         std::string problem;
         ASSERT_EQ(1, checkMap(bytes.data(), bytes.size(), &problem)) << problem;
@@ -350,7 +351,7 @@ TEST(WriteMap, MapSizeIsTheSizeWritten) {
         for (const Change &c : sets[i])
             addRange(set, c.first, c.last, c.exclude);
         RangeList ranges = settleSet(set);
-        EXPECT_EQ(mapOf(ranges).size(), mapSize(ranges));
+        EXPECT_EQ(mapOf(ranges).size(), mapSize(ranges, 0));
     }
 }
 
@@ -382,7 +383,7 @@ TEST(WriteMap, IPv4StructureThatEndsLikeATrailer) {
         MapBytes map = mapOf(ranges);
         size_t structure = mapTableSize * 2 + mapBitmapSize;
         ASSERT_EQ(structure + c.padding, map.size());
-        EXPECT_EQ(map.size(), mapSize(ranges));
+        EXPECT_EQ(map.size(), mapSize(ranges, 0));
         EXPECT_EQ(MapBytes(c.padding, 0), MapBytes(map.begin() + structure, map.end()));
         std::string problem;
         EXPECT_EQ(1, checkMap(map.data(), map.size(), &problem)) << problem;
@@ -396,6 +397,18 @@ TEST(WriteMap, IPv4StructureThatEndsLikeATrailer) {
         EXPECT_EQ(1, lookupMap(fd, addr));
         close(fd);
     }
+    // With IPv6 ranges the part and its trailer end the map instead: no zero bytes
+    // between, and the size the build reports is the size written.
+    RangeList ranges = drawnAtBitmapEnd(tail, mapTrailerSize);
+    Addr6 net = (Addr6)0x20010db8u << 96;
+    Range6List ranges6 = {Range6{net, net | 0xff}};
+    MapBytes map = mapOf(ranges, ranges6);
+    size_t structure = mapTableSize * 2 + mapBitmapSize;
+    EXPECT_EQ(structure + mapRangeSize + mapFenceSize + mapTrailerSize, map.size());
+    EXPECT_EQ(map.size(), mapSize(ranges, ranges6.size()));
+    std::string problem;
+    EXPECT_EQ(1, checkMap(map.data(), map.size(), &problem)) << problem;
+    EXPECT_EQ(1u, mapRanges6(map.data(), map.size()).size());
 }
 
 TEST(WriteMap, RandomSetsAnswerAsTheReference) {
