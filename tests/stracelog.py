@@ -77,3 +77,23 @@ def calls_before_handoff(path):
     if len(execs) >= 2:
         return execs[1] - execs[0] - 1
     return len(calls) - (execs[0] + 1 if execs else 0)
+
+
+def gate_calls(path):
+    """The system calls of the gate's own code: from the getpid that comes just before
+    its first log line up to the start of the child. What the loader and a sanitizer's
+    runtime do before that varies from run to run (the runtime reads /proc/self/maps in
+    as many pieces as its text needs), so counts that are compared between runs are
+    taken from here."""
+    calls = events(path)
+    first_log = next((i for i, (name, args, _) in enumerate(calls)
+                      if name == "write" and args.startswith('2, "kelvarn[')), None)
+    assert first_log is not None, "the gate wrote no log line"
+    start = first_log
+    while start > 0 and calls[start][0] != "getpid":
+        start -= 1
+    if calls[start][0] != "getpid":
+        start = first_log
+    end = next((i for i in range(start, len(calls))
+                if calls[i][0] == "execve" and calls[i][2] == "0"), len(calls))
+    return calls[start:end]

@@ -198,8 +198,8 @@ def test_cost_per_map_does_not_grow_with_maps(strace, mapdir, tmp_path):
         lookups = stracelog.map_lookups(log, ["bitset"])
         assert len(lookups) == n
         assert all(l["mmap"] == 3 and l["munmap"] == 3 and l["fstat"] <= 1 for l in lookups)
-        counts[n] = stracelog.calls_before_handoff(log)
-        gate_calls = stracelog.events(log)[:counts[n] + 1]
+        gate_calls = stracelog.gate_calls(log)
+        counts[n] = len(gate_calls)
         guard[n] = (sum(1 for c in gate_calls if c[0] == "rt_sigaction" and c[1].startswith("SIGBUS")),
                     sum(1 for c in gate_calls if c[0] == "rt_sigprocmask"))
     per_map = (counts[10] - counts[1]) / 9
@@ -268,7 +268,7 @@ def test_ipv4_client_costs_the_same_calls_with_and_without_ipv6(strace, mapdir, 
     for opts in ([], ["-6"]):
         log = tmp_path / ("ipv4%s.log" % "".join(opts))
         trace_gate(strace, mapdir, names, log, opts=opts)
-        counts.append(stracelog.calls_before_handoff(log))
+        counts.append(len(stracelog.gate_calls(log)))
     assert counts[0] == counts[1]
 
 
@@ -281,7 +281,7 @@ def test_ipv6_cost_per_map_does_not_grow_with_maps(strace, mapdir, tmp_path):
         lookups = stracelog.map_lookups(log, ["six_listed"])
         assert len(lookups) == n
         assert all(l["mmap"] == 3 and l["munmap"] == 3 and l["fstat"] == 1 for l in lookups)
-        counts[n] = stracelog.calls_before_handoff(log)
+        counts[n] = len(stracelog.gate_calls(log))
     per_map = (counts[10] - counts[1]) / 9
     assert (counts[50] - counts[10]) / 40 == per_map
     # open, fstat, three windows mapped and released, close, the log line, and the
