@@ -86,14 +86,12 @@ def gate_calls(path):
     as many pieces as its text needs), so counts that are compared between runs are
     taken from here."""
     calls = events(path)
-    first_log = next((i for i, (name, args, _) in enumerate(calls)
-                      if name == "write" and args.startswith('2, "kelvarn[')), None)
-    assert first_log is not None, "the gate wrote no log line"
-    start = first_log
-    while start > 0 and calls[start][0] != "getpid":
-        start -= 1
-    if calls[start][0] != "getpid":
-        start = first_log
+    logs = [i for i, (name, args, _) in enumerate(calls)
+            if name == "write" and args.startswith('2, "kelvarn[')]
+    assert logs, "the gate wrote no log line"
+    starts = [i for i in range(logs[0]) if calls[i][0] == "getpid"]
+    assert starts, "no getpid before the gate's first log line"
+    start = starts[-1]
     end = next((i for i in range(start, len(calls))
                 if calls[i][0] == "execve" and calls[i][2] == "0"), len(calls))
     return calls[start:end]
