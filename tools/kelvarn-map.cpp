@@ -23,6 +23,7 @@
 #include "lookup.h"
 #include "mapread.h"
 #include "mapwrite.h"
+#include "report.h"
 
 namespace {
 
@@ -32,6 +33,7 @@ const char *usageText = "usage: kelvarn-map build [-a] [-k] [-q] [-s PERCENT] [-
                         "       kelvarn-map stats MAP\n"
                         "       kelvarn-map query [-d DIR] [-v] LIST IP...\n"
                         "       kelvarn-map config [-d DIR] [-f FILE] [-u USER]\n"
+                        "       kelvarn-map report [-n TOP] [--prometheus] [-o FILE] [FILE...]\n"
                         "       kelvarn-map --help\n"
                         "       kelvarn-map --version\n";
 
@@ -55,6 +57,11 @@ const char *helpText =
     "config  reads the gate's configuration FILE in its map directory DIR as the\n"
     "        gate does (defaults: the gate's) and reports each line: a sound map, or\n"
     "        what the gate would pass over; -u USER checks as that user\n"
+    "report  sums up the gate's log (FILEs, standard input for none or \"-\"):\n"
+    "        connections and verdicts, hits per list, rule overrides, maps that\n"
+    "        could not be read, and the TOP (10) most refused addresses, senders\n"
+    "        and recipients; --prometheus in the node exporter's textfile format;\n"
+    "        -o FILE replaces FILE atomically instead of standard output\n"
     "\n"
     "Exit status: 0 on success (query: every IP listed), 1 on failure (query: some IP\n"
     "not listed), 2 for a wrong call (query: a failure).\n";
@@ -766,5 +773,7 @@ int main(int argc, char **argv) {
         return cmdQuery(argc, argv);
     if (strcmp(command, "config") == 0)
         return cmdConfig(argc, argv);
+    if (strcmp(command, "report") == 0)
+        return cmdReport(argc, argv);
     usage();
 }
