@@ -10,6 +10,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -18,14 +19,19 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <deque>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace {
 
-// The most connections kept open at once; over it, the oldest is settled as it stands.
-// The gate writes all its lines of a connection within moments, so only a log with
-// more connections starting in between than this could lose a line to it.
-const size_t maxOpen = 10000;
+// Open connections are kept in this many slots, by process id. A connection still open
+// when another whose id falls in its slot starts is settled as it stands. The gate
+// writes all its lines of a connection within moments, and process ids are handed out
+// in order, so a connection loses a line to this only when thousands of others start
+// between two of its lines.
+const size_t openSlots = 16384;
 
 // The most names a table of counts keeps (addresses, senders, recipients, lists, ...).
 const size_t maxNames = 50000;
@@ -36,21 +42,24 @@ const size_t maxValue = 200;
 enum { verdictPass, verdictRefuse, verdictWouldRefuse, verdictNone };
 const char *verdictNames[] = {"pass", "refuse", "would-refuse"};
 
+// The reasons a verdict line gives; others are counted by name.
+const char *reasonNames[] = {"clean",         "list",          "rule",    "no-address",
+                             "not-looked-up", "search-failed", "pregreet"};
+enum { reasonRule = 2, reasonNoAddress = 3, reasonSearchFailed = 5, knownReasons = 7 };
+
 enum { endQuit, endEof, endTimeout, endSingle, endOther };
 const char *endNames[] = {"quit", "eof", "timeout", "single", "other"};
 
 // What the log has said so far about one connection.
 struct Conn {
-    unsigned long serial; // tells this connection from an earlier one of the same pid
+    long pid; // -1: the slot is free
     std::string ip;
     unsigned char listed;
     unsigned char noAddress;
     unsigned char searchFailed;
 };
 
-std::unordered_map<long, Conn> openConns;
-std::deque<std::pair<long, unsigned long>> openOrder; // oldest first; stale entries skipped
-unsigned long nextSerial;
+std::vector<Conn> openConns(openSlots, Conn{-1, "", 0, 0, 0});
 
 unsigned long linesRead;
 unsigned long gateLines;
@@ -64,15 +73,21 @@ unsigned long dialogues[5];
 unsigned long dialogueMail, dialogueRcpt, dialogueCommands;
 unsigned long smtpLimits;
 
-CountTable reasons{{}, maxNames, 0}; // "VERDICT REASON"
+unsigned long reasonCounts[3][knownReasons];
+CountTable otherReasons{{}, maxNames, 0}; // "VERDICT REASON"
+std::string scratch;                      // a name being counted
 CountTable lists{{}, maxNames, 0};
 CountTable mapErrors{{}, maxNames, 0}; // "MAP ERROR"
 CountTable refusedAddrs{{}, maxNames, 0};
 CountTable senders{{}, maxNames, 0};
 CountTable recipients{{}, maxNames, 0};
 
-int isHex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+// 1 when the 8 bytes at p are the 8 bytes of text.
+int sameWord(const char *p, const char *text) {
+    uint64_t a, b;
+    memcpy(&a, p, 8);
+    memcpy(&b, text, 8);
+    return a == b;
 }
 
 int isDigit(char c) {
@@ -81,12 +96,13 @@ int isDigit(char c) {
 
 // The text after "kelvarn[PID]: " at p, or NULL.
 const char *gatePrefix(const char *p, const char *end, long *pid) {
-    if (end - p < 12 || memcmp(p, "kelvarn[", 8) != 0)
+    if (end - p < 12 || !sameWord(p, "kelvarn["))
         return NULL;
     p += 8;
     const char *digits = p;
+    const char *limit = end - p > 10 ? p + 10 : end;
     long n = 0;
-    while (p < end && isDigit(*p) && p - digits < 10)
+    while (p < limit && isDigit(*p))
         n = n * 10 + (*p++ - '0');
     if (p == digits || end - p < 3 || p[0] != ']' || p[1] != ':' || p[2] != ' ')
         return NULL;
@@ -148,14 +164,12 @@ const char *afterDate(const char *p, const char *end, long *pid) {
     return p == NULL ? NULL : gatePrefix(p, end, pid);
 }
 
+// Most lines of a busy log are stamped and not the gate's: those are told by a few bytes.
+// A TAI64N stamp of a date before 2106 begins with "@4000000"; the rest of it is not
+// looked at.
 const char *findGateText(const char *p, const char *end, long *pid) {
-    if (end - p >= 26 && p[0] == '@' && p[25] == ' ') {
-        int stamp = 1;
-        for (int i = 1; i < 25 && stamp; i++)
-            stamp = isHex(p[i]);
-        if (stamp)
-            p += 26;
-    }
+    if (end - p >= 26 && p[25] == ' ' && sameWord(p, "@4000000"))
+        return p[26] == 'k' ? gatePrefix(p + 26, end, pid) : NULL;
     if (p < end && p[0] == 'k')
         return gatePrefix(p, end, pid);
     if (p < end && isDigit(p[0]))
@@ -168,6 +182,14 @@ const char *findGateText(const char *p, const char *end, long *pid) {
 }
 
 void escapeInto(std::string &out, const char *bytes, size_t len) {
+    size_t plain = 0;
+    size_t limit = len <= maxValue ? len : 0;
+    while (plain < limit && (unsigned char)(bytes[plain] - 0x21) < 0x5e && bytes[plain] != '\\')
+        plain++;
+    if (plain == len && len <= maxValue) {
+        out.assign(bytes, len);
+        return;
+    }
     out.clear();
     for (size_t i = 0; i < len; i++) {
         unsigned char c = (unsigned char)bytes[i];
@@ -198,8 +220,9 @@ int isText(const char *text, size_t len, const char *what) {
 }
 
 // The value of key in the space-separated key=value fields of text, or NULL.
-const char *fieldValue(const char *text, size_t len, const char *key, size_t *valueLen) {
-    size_t keyLen = strlen(key);
+template <size_t N>
+const char *fieldValue(const char *text, size_t len, const char (&key)[N], size_t *valueLen) {
+    const size_t keyLen = N - 1;
     const char *end = text + len;
     const char *p = text;
     while (p < end) {
@@ -214,18 +237,22 @@ const char *fieldValue(const char *text, size_t len, const char *key, size_t *va
     return NULL;
 }
 
-// The value of key as a string, cut as escapeValue cuts; def when the field is missing.
-std::string field(const char *text, size_t len, const char *key, const char *def) {
+// The value of key into out, cut as escapeValue cuts; def when the field is missing.
+template <size_t N>
+std::string &field(std::string &out, const char *text, size_t len, const char (&key)[N],
+                   const char *def) {
     size_t n = 0;
     const char *v = fieldValue(text, len, key, &n);
     if (v == NULL)
-        return def;
-    if (n > maxValue)
-        return std::string(v, maxValue) + "...";
-    return std::string(v, n);
+        out.assign(def);
+    else if (n > maxValue)
+        out.assign(v, maxValue).append("...");
+    else
+        out.assign(v, n);
+    return out;
 }
 
-unsigned long fieldNumber(const char *text, size_t len, const char *key) {
+template <size_t N> unsigned long fieldNumber(const char *text, size_t len, const char (&key)[N]) {
     size_t n = 0;
     const char *v = fieldValue(text, len, key, &n);
     unsigned long value = 0;
@@ -234,86 +261,64 @@ unsigned long fieldNumber(const char *text, size_t len, const char *key) {
     return value;
 }
 
-// Settles a connection: its verdict from a verdict line (verdict and reason), or, for
-// verdictNone, what the lines before tell.
-void settle(const Conn &conn, int verdict, const std::string &reason, const std::string &ip) {
-    if (conn.listed)
-        listedConns++;
-    if (verdict == verdictNone) {
-        if (conn.noAddress || conn.searchFailed) {
-            verdict = verdictPass;
-            countName(reasons, conn.noAddress ? "pass no-address" : "pass search-failed");
-        } else if (conn.listed) {
-            unloggedListed++;
-            countName(refusedAddrs, ip);
-            return;
-        } else {
-            unloggedUnlisted++;
+// Counts name (len bytes) in table.
+void countSpan(CountTable &table, const char *name, size_t len) {
+    scratch.assign(name, len);
+    countName(table, scratch);
+}
+
+// Counts the reason (len bytes) of a verdict line.
+void countReason(int verdict, const char *reason, size_t len) {
+    for (int r = 0; r < knownReasons; r++) {
+        if (len > 0 && reasonNames[r][0] == reason[0] &&
+            strncmp(reasonNames[r], reason, len) == 0 && reasonNames[r][len] == '\0') {
+            reasonCounts[verdict][r]++;
             return;
         }
+    }
+    scratch.assign(verdictNames[verdict]).append(1, ' ').append(reason, len);
+    countName(otherReasons, scratch);
+}
+
+// Settles a connection that has no verdict line by what the lines before tell.
+void settleUnlogged(const Conn &conn) {
+    if (conn.listed)
+        listedConns++;
+    if (conn.noAddress || conn.searchFailed) {
+        verdicts[verdictPass]++;
+        reasonCounts[verdictPass][conn.noAddress ? reasonNoAddress : reasonSearchFailed]++;
+    } else if (conn.listed) {
+        unloggedListed++;
+        countName(refusedAddrs, conn.ip);
     } else {
-        countName(reasons, std::string(verdictNames[verdict]) + " " + reason);
-    }
-    verdicts[verdict]++;
-    if (verdict != verdictPass)
-        countName(refusedAddrs, ip);
-}
-
-// Drops the oldest open connections, settled as they stand, until at most maxOpen are
-// open; and stale entries of the order from its front.
-void trimOpen() {
-    while (!openOrder.empty()) {
-        auto oldest = openOrder.front();
-        auto it = openConns.find(oldest.first);
-        int live = it != openConns.end() && it->second.serial == oldest.second;
-        if (live && openConns.size() <= maxOpen)
-            return;
-        openOrder.pop_front();
-        if (!live)
-            continue;
-        settle(it->second, verdictNone, "", it->second.ip);
-        openConns.erase(it);
-        evicted++;
+        unloggedUnlisted++;
     }
 }
 
-// Keeps the order from filling with entries of settled connections stuck behind a
-// long-open one: rebuilt from the open connections when twice their number.
-void compactOrder() {
-    if (openOrder.size() <= 2 * maxOpen + 64)
-        return;
-    std::deque<std::pair<long, unsigned long>> kept;
-    for (auto &entry : openOrder) {
-        auto it = openConns.find(entry.first);
-        if (it != openConns.end() && it->second.serial == entry.second)
-            kept.push_back(entry);
-    }
-    openOrder.swap(kept);
-}
-
-// Starts a connection for pid; one still open for it (the pid used again) is settled.
+// Starts a connection for pid (ip is plain address bytes, or "-"); one still open in its slot (the
+// pid used again, or another pid of the same slot) is settled first.
 Conn &openConn(long pid, const char *ip, size_t ipLen) {
-    auto it = openConns.find(pid);
-    if (it != openConns.end()) {
-        settle(it->second, verdictNone, "", it->second.ip);
-        openConns.erase(it);
+    Conn &conn = openConns[(unsigned long)pid % openSlots];
+    if (conn.pid >= 0) {
+        settleUnlogged(conn);
+        evicted += conn.pid != pid;
     }
-    Conn &conn = openConns[pid];
-    conn.serial = ++nextSerial;
-    escapeInto(conn.ip, ip, ipLen);
+    conn.pid = pid;
+    conn.ip.assign(ip, ipLen);
     conn.listed = conn.noAddress = conn.searchFailed = 0;
-    openOrder.emplace_back(pid, conn.serial);
-    trimOpen();
-    compactOrder();
     return conn;
+}
+
+// The open connection of pid, or NULL.
+Conn *findConn(long pid) {
+    Conn &conn = openConns[(unsigned long)pid % openSlots];
+    return conn.pid == pid ? &conn : NULL;
 }
 
 // The open connection of pid; one begun before the log did is opened without address.
 Conn &connOf(long pid) {
-    auto it = openConns.find(pid);
-    if (it != openConns.end())
-        return it->second;
-    return openConn(pid, "-", 1);
+    Conn *conn = findConn(pid);
+    return conn != NULL ? *conn : openConn(pid, "-", 1);
 }
 
 void onVerdict(long pid, const char *text, size_t len) {
@@ -326,29 +331,99 @@ void onVerdict(long pid, const char *text, size_t len) {
     if (verdict < 0)
         return;
     verdictLines++;
-    auto it = openConns.find(pid);
-    Conn implicit{0, "-", 0, 0, 0};
-    const Conn &conn = it == openConns.end() ? implicit : it->second;
-    std::string ip = field(text, len, "ip", conn.ip.c_str());
-    settle(conn, verdict, field(text, len, "reason", "-"), ip);
-    if (it != openConns.end())
-        openConns.erase(it);
+    size_t reasonLen = 1;
+    const char *reason = fieldValue(text, len, "reason", &reasonLen);
+    countReason(verdict, reason == NULL ? "-" : reason, reason == NULL ? 1 : reasonLen);
+    verdicts[verdict]++;
+    Conn *conn = findConn(pid);
+    if (conn != NULL && conn->listed)
+        listedConns++;
+    if (verdict != verdictPass) {
+        size_t ipLen = 0;
+        const char *ip = fieldValue(text, len, "ip", &ipLen);
+        if (ip != NULL)
+            countSpan(refusedAddrs, ip, std::min(ipLen, maxValue));
+        else
+            countName(refusedAddrs, conn != NULL ? conn->ip : std::string("-"));
+    }
+    if (conn != NULL)
+        conn->pid = -1;
+}
+
+// 1 when the n bytes at text are lower, upper or mixed case for word (lower case letters
+// and colons).
+int sameLetters(const char *text, const char *word, size_t n) {
+    for (size_t i = 0; i < n; i++)
+        if ((text[i] | 0x20) != word[i])
+            return 0;
+    return 1;
+}
+
+// The span of the address in a MAIL or RCPT argument, as envelopeAddress tells it.
+void envelopeSpan(const char *arg, size_t len, const char **addr, size_t *addrLen) {
+    *addr = arg;
+    *addrLen = len;
+    if (len == 0) {
+        *addr = "-";
+        *addrLen = 1;
+        return;
+    }
+    size_t at = 0;
+    if (len >= 5 && sameLetters(arg, "from:", 5))
+        at = 5;
+    else if (len >= 3 && sameLetters(arg, "to:", 3))
+        at = 3;
+    else
+        return;
+    // Spaces after the colon, as escaped in the log.
+    while (len - at >= 4 &&
+           (memcmp(arg + at, "\\x20", 4) == 0 || memcmp(arg + at, "\\x09", 4) == 0))
+        at += 4;
+    if (at < len && arg[at] == '<') {
+        const char *close = (const char *)memchr(arg + at, '>', len - at);
+        if (close == NULL)
+            return;
+        if (close == arg + at + 1) {
+            *addr = "<>";
+            *addrLen = 2;
+            return;
+        }
+        *addr = arg + at + 1;
+        *addrLen = close - *addr;
+        return;
+    }
+    size_t stop = at;
+    while (stop < len && !(len - stop >= 4 && memcmp(arg + stop, "\\x20", 4) == 0))
+        stop++;
+    if (stop == at)
+        return;
+    *addr = arg + at;
+    *addrLen = stop - at;
 }
 
 void onSmtp(const char *text, size_t len) {
-    std::string cmd = field(text, len, "cmd", "");
-    std::string arg = field(text, len, "arg", "");
-    if (strcasecmp(cmd.c_str(), "MAIL") == 0)
-        countName(senders, envelopeAddress(arg));
-    else if (strcasecmp(cmd.c_str(), "RCPT") == 0)
-        countName(recipients, envelopeAddress(arg));
+    size_t cmdLen = 0, argLen = 0;
+    const char *cmd = fieldValue(text, len, "cmd", &cmdLen);
+    const char *arg = fieldValue(text, len, "arg", &argLen);
+    if (cmd == NULL || cmdLen != 4)
+        return;
+    CountTable *table = sameLetters(cmd, "mail", 4)   ? &senders
+                        : sameLetters(cmd, "rcpt", 4) ? &recipients
+                                                      : NULL;
+    if (table == NULL)
+        return;
+    const char *addr;
+    size_t addrLen;
+    envelopeSpan(arg == NULL ? "" : arg, std::min(argLen, maxValue), &addr, &addrLen);
+    countSpan(*table, addr, addrLen);
 }
 
 void onSmtpEnd(const char *text, size_t len) {
-    std::string end = field(text, len, "end", "");
+    size_t endLen = 0;
+    const char *end = fieldValue(text, len, "end", &endLen);
     int kind = endOther;
-    for (int k = 0; k < endOther; k++)
-        if (end == endNames[k])
+    for (int k = 0; k < endOther && end != NULL; k++)
+        if (strlen(endNames[k]) == endLen && memcmp(end, endNames[k], endLen) == 0)
             kind = k;
     dialogues[kind]++;
     dialogueMail += fieldNumber(text, len, "mail");
@@ -356,8 +431,19 @@ void onSmtpEnd(const char *text, size_t len) {
     dialogueCommands += fieldNumber(text, len, "commands");
 }
 
+// The bytes of an address as inet_aton and inet_pton take it: hex digits, dots,
+// colons, and the x of 0x.
+struct AddressBytes {
+    unsigned char is[256];
+    AddressBytes() : is() {
+        for (const char *c = "0123456789abcdefABCDEF.:xX"; *c != '\0'; c++)
+            is[(unsigned char)*c] = 1;
+    }
+};
+const AddressBytes addressBytes;
+
 int isAddressByte(char c) {
-    return isHex(c) || c == '.' || c == ':' || c == 'x' || c == 'X';
+    return addressBytes.is[(unsigned char)c];
 }
 
 // The length of the address an address line begins with, or 0 for another line.
@@ -370,34 +456,55 @@ size_t addressLength(const char *text, size_t len) {
     return n;
 }
 
-void onGateText(long pid, const char *text, size_t len) {
-    static std::string name;
+// Lines that the address and a verdict bracket: the search failed, or there is no address.
+void onOtherText(long pid, const char *text, size_t len) {
+    if (isText(text, len, "TCPREMOTEIP not set") || isText(text, len, "invalid IP address"))
+        openConn(pid, "-", 1).noAddress = 1;
+    else if (isText(text, len, "invalid directory") ||
+             isText(text, len, "unable to determine cwd") ||
+             isText(text, len, "unable to open config file"))
+        connOf(pid).searchFailed = 1;
+}
+
+std::string name, map, error; // pieces of the line being counted
+
+// Kept out of reportLine, which every line passes through, gate line or not.
+__attribute__((noinline)) void onGateText(long pid, const char *text, size_t len) {
     gateLines++;
-    if (startsWith(text, len, "found on list ")) {
+    switch (len > 0 ? text[0] : 0) {
+    case 'f':
+        if (!startsWith(text, len, "found on list "))
+            break;
         escapeInto(name, text + 14, len - 14);
         countName(lists, name);
         connOf(pid).listed = 1;
-    } else if (startsWith(text, len, "verdict ")) {
-        onVerdict(pid, text + 8, len - 8);
-    } else if (startsWith(text, len, "map-error ")) {
-        countName(mapErrors, field(text + 10, len - 10, "map", "-") + " " +
-                                 field(text + 10, len - 10, "error", "-"));
-    } else if (startsWith(text, len, "smtp ")) {
-        onSmtp(text + 5, len - 5);
-    } else if (startsWith(text, len, "smtp-end ")) {
-        onSmtpEnd(text + 9, len - 9);
-    } else if (isText(text, len, "smtp-limit")) {
-        smtpLimits++;
-    } else if (isText(text, len, "TCPREMOTEIP not set") ||
-               isText(text, len, "invalid IP address")) {
-        openConn(pid, "-", 1).noAddress = 1;
-    } else if (isText(text, len, "invalid directory") ||
-               isText(text, len, "unable to determine cwd") ||
-               isText(text, len, "unable to open config file")) {
-        connOf(pid).searchFailed = 1;
-    } else if (size_t n = addressLength(text, len)) {
-        openConn(pid, text, n);
+        return;
+    case 'v':
+        if (startsWith(text, len, "verdict "))
+            onVerdict(pid, text + 8, len - 8);
+        return;
+    case 'm':
+        if (!startsWith(text, len, "map-error "))
+            return;
+        field(map, text + 10, len - 10, "map", "-").append(1, ' ');
+        countName(mapErrors, map.append(field(error, text + 10, len - 10, "error", "-")));
+        return;
+    case 's':
+        if (startsWith(text, len, "smtp "))
+            onSmtp(text + 5, len - 5);
+        else if (startsWith(text, len, "smtp-end "))
+            onSmtpEnd(text + 9, len - 9);
+        else if (isText(text, len, "smtp-limit"))
+            smtpLimits++;
+        return;
+    case 'T':
+    case 'i':
+    case 'u':
+        onOtherText(pid, text, len);
+        return;
     }
+    if (size_t n = addressLength(text, len))
+        openConn(pid, text, n);
 }
 
 std::string countLines(const CountTable &table, size_t limit) {
@@ -424,15 +531,21 @@ void appendf(std::string &out, const char *fmt, unsigned long value) {
     out += buf;
 }
 
-unsigned long countOf(const CountTable &table, const char *name) {
-    auto it = table.counts.find(name);
-    return it == table.counts.end() ? 0 : it->second;
+// The verdicts by reason, the known reasons and the others, as "VERDICT REASON".
+CountTable allReasons() {
+    CountTable all = otherReasons;
+    for (int v = 0; v < 3; v++)
+        for (int r = 0; r < knownReasons; r++)
+            if (reasonCounts[v][r] > 0)
+                all.counts[std::string(verdictNames[v]) + " " + reasonNames[r]] +=
+                    reasonCounts[v][r];
+    return all;
 }
 
 // The names of table in name order, for the textfile format.
 std::vector<std::pair<std::string, unsigned long>> byName(const CountTable &table) {
     std::vector<std::pair<std::string, unsigned long>> all(table.counts.begin(),
-                                                          table.counts.end());
+                                                           table.counts.end());
     std::sort(all.begin(), all.end());
     return all;
 }
@@ -458,11 +571,44 @@ std::string label(const char *key, const std::string &value) {
     return std::string(key) + "=\"" + prometheusLabel(value) + "\"";
 }
 
-// Reads fd to its end through reportLine; returns 0, or -1 with errno set.
+#ifdef __SSE2__
+// A bit for each line feed among the 16 bytes at p.
+uint64_t newlines16(const char *p, __m128i newline) {
+    __m128i bytes = _mm_loadu_si128((const __m128i *)p);
+    return (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, newline));
+}
+#endif
+
+// Calls reportLine for every whole line in [p, end); returns where the last one ends.
+// The line ends are found 64 bytes at a time where the processor compares 16 at once.
+const char *scanLines(const char *p, const char *end) {
+    const char *line = p;
+#ifdef __SSE2__
+    const __m128i newline = _mm_set1_epi8('\n');
+    for (; end - p >= 64; p += 64) {
+        uint64_t ends = newlines16(p, newline) | newlines16(p + 16, newline) << 16 |
+                        newlines16(p + 32, newline) << 32 | newlines16(p + 48, newline) << 48;
+        for (; ends != 0; ends &= ends - 1) {
+            const char *nl = p + __builtin_ctzll(ends);
+            reportLine(line, nl - line);
+            line = nl + 1;
+        }
+    }
+#endif
+    const char *nl;
+    while (p < end && (nl = (const char *)memchr(p, '\n', end - p)) != NULL) {
+        reportLine(line, nl - line);
+        line = p = nl + 1;
+    }
+    return line;
+}
+
+// Reads fd to its end through reportLine; returns 0, or -1 with errno set. A line
+// longer than the buffer is no gate line: it is counted and passed over.
 int readLog(int fd) {
-    static char buf[1 << 20];
+    static char buf[256 * 1024];
     size_t have = 0;
-    int skipping = 0; // within a line longer than the buffer, which is no gate line
+    int skipping = 0;
     for (;;) {
         ssize_t n = read(fd, buf + have, sizeof buf - have);
         if (n < 0 && errno == EINTR)
@@ -471,19 +617,20 @@ int readLog(int fd) {
             return -1;
         if (n == 0)
             break;
-        have += n;
-        char *p = buf;
-        char *end = buf + have;
-        char *nl;
-        while ((nl = (char *)memchr(p, '\n', end - p)) != NULL) {
-            if (!skipping)
-                reportLine(p, nl - p);
+        const char *p = buf;
+        const char *end = buf + have + n;
+        if (skipping) {
+            const char *nl = (const char *)memchr(buf + have, '\n', n);
+            have = 0;
+            if (nl == NULL)
+                continue;
             skipping = 0;
             p = nl + 1;
         }
+        p = scanLines(p, end);
         have = end - p;
-        if (p == buf && have == sizeof buf) {
-            linesRead += !skipping;
+        if (have == sizeof buf) {
+            linesRead++;
             skipping = 1;
             have = 0;
         } else {
@@ -567,29 +714,10 @@ std::string prometheusLabel(const std::string &value) {
 }
 
 std::string envelopeAddress(const std::string &arg) {
-    if (arg.empty())
-        return "-";
-    size_t at = 0;
-    if (strncasecmp(arg.c_str(), "FROM:", 5) == 0)
-        at = 5;
-    else if (strncasecmp(arg.c_str(), "TO:", 3) == 0)
-        at = 3;
-    else
-        return arg;
-    // Spaces after the colon, as escaped in the log.
-    while (arg.compare(at, 4, "\\x20") == 0 || arg.compare(at, 4, "\\x09") == 0)
-        at += 4;
-    if (at < arg.size() && arg[at] == '<') {
-        size_t close = arg.find('>', at);
-        if (close == std::string::npos)
-            return arg;
-        if (close == at + 1)
-            return "<>";
-        return arg.substr(at + 1, close - at - 1);
-    }
-    size_t stop = arg.find("\\x20", at);
-    std::string bare = arg.substr(at, stop == std::string::npos ? std::string::npos : stop - at);
-    return bare.empty() ? arg : bare;
+    const char *addr;
+    size_t len;
+    envelopeSpan(arg.data(), arg.size(), &addr, &len);
+    return std::string(addr, len);
 }
 
 void countName(CountTable &table, const std::string &name, unsigned long n) {
@@ -613,10 +741,9 @@ void countName(CountTable &table, const std::string &name, unsigned long n) {
     table.counts.emplace(name, n);
 }
 
-std::vector<std::pair<std::string, unsigned long>> topNames(const CountTable &table,
-                                                           size_t limit) {
+std::vector<std::pair<std::string, unsigned long>> topNames(const CountTable &table, size_t limit) {
     std::vector<std::pair<std::string, unsigned long>> all(table.counts.begin(),
-                                                          table.counts.end());
+                                                           table.counts.end());
     auto order = [](const std::pair<std::string, unsigned long> &a,
                     const std::pair<std::string, unsigned long> &b) {
         return a.second != b.second ? a.second > b.second : a.first < b.first;
@@ -631,15 +758,16 @@ std::vector<std::pair<std::string, unsigned long>> topNames(const CountTable &ta
 }
 
 void reportReset() {
-    openConns.clear();
-    openOrder.clear();
-    nextSerial = 0;
+    for (Conn &conn : openConns)
+        conn.pid = -1;
     linesRead = gateLines = verdictLines = 0;
     memset(verdicts, 0, sizeof verdicts);
     unloggedListed = unloggedUnlisted = listedConns = evicted = 0;
     memset(dialogues, 0, sizeof dialogues);
     dialogueMail = dialogueRcpt = dialogueCommands = smtpLimits = 0;
-    for (CountTable *t : {&reasons, &lists, &mapErrors, &refusedAddrs, &senders, &recipients}) {
+    memset(reasonCounts, 0, sizeof reasonCounts);
+    for (CountTable *t :
+         {&otherReasons, &lists, &mapErrors, &refusedAddrs, &senders, &recipients}) {
         t->counts.clear();
         t->shortBy = 0;
     }
@@ -655,20 +783,17 @@ void reportLine(const char *line, size_t len) {
 }
 
 void reportEnd() {
-    for (auto &entry : openOrder) {
-        auto it = openConns.find(entry.first);
-        if (it == openConns.end() || it->second.serial != entry.second)
-            continue;
-        settle(it->second, verdictNone, "", it->second.ip);
-        openConns.erase(it);
+    for (Conn &conn : openConns) {
+        if (conn.pid >= 0)
+            settleUnlogged(conn);
+        conn.pid = -1;
     }
-    openOrder.clear();
 }
 
 std::string reportText(size_t top) {
     std::string out;
-    unsigned long connections = verdicts[0] + verdicts[1] + verdicts[2] + unloggedListed +
-                                unloggedUnlisted;
+    unsigned long connections =
+        verdicts[0] + verdicts[1] + verdicts[2] + unloggedListed + unloggedUnlisted;
     appendf(out, "lines: %lu", linesRead);
     appendf(out, " (%lu of the gate)\n", gateLines);
     appendf(out, "connections: %lu\n", connections);
@@ -678,11 +803,11 @@ std::string reportText(size_t top) {
     appendf(out, "listed, no verdict line: %lu\n", unloggedListed);
     appendf(out, "not listed, no verdict line: %lu\n", unloggedUnlisted);
     appendf(out, "listed connections: %lu\n", listedConns);
-    appendf(out, "rule overrides: pass %lu", countOf(reasons, "pass rule"));
-    appendf(out, ", refuse %lu", countOf(reasons, "refuse rule"));
-    appendf(out, ", would-refuse %lu\n", countOf(reasons, "would-refuse rule"));
-    appendf(out, "refusal dialogues: %lu", dialogues[0] + dialogues[1] + dialogues[2] +
-                                                dialogues[3] + dialogues[4]);
+    appendf(out, "rule overrides: pass %lu", reasonCounts[verdictPass][reasonRule]);
+    appendf(out, ", refuse %lu", reasonCounts[verdictRefuse][reasonRule]);
+    appendf(out, ", would-refuse %lu\n", reasonCounts[verdictWouldRefuse][reasonRule]);
+    appendf(out, "refusal dialogues: %lu",
+            dialogues[0] + dialogues[1] + dialogues[2] + dialogues[3] + dialogues[4]);
     for (int k = 0; k < 5; k++) {
         out += k == 0 ? " (" : ", ";
         out += endNames[k];
@@ -693,10 +818,9 @@ std::string reportText(size_t top) {
     appendf(out, " RCPT, %lu", dialogueCommands);
     appendf(out, " commands, %lu cut short\n", smtpLimits);
     if (evicted > 0) {
-        appendf(out, "settled early, over %lu open at once: ", (unsigned long)maxOpen);
-        appendf(out, "%lu\n", evicted);
+        appendf(out, "settled early (another connection in the slot): %lu\n", evicted);
     }
-    out += "verdicts by reason:\n" + countLines(reasons, maxNames);
+    out += "verdicts by reason:\n" + countLines(allReasons(), maxNames);
     out += "hits per list:\n" + countLines(lists, maxNames);
     out += "maps that could not be read:\n" + countLines(mapErrors, maxNames);
     out += "most refused addresses:\n" + countLines(refusedAddrs, top);
@@ -719,7 +843,7 @@ std::string reportPrometheus() {
     metricHead(out, "kelvarn_listed_connections_total", "Connections on at least one list.");
     metric(out, "kelvarn_listed_connections_total", "", listedConns);
     metricHead(out, "kelvarn_verdicts_total", "Verdict lines by verdict and reason.");
-    for (auto &entry : byName(reasons)) {
+    for (auto &entry : byName(allReasons())) {
         size_t space = entry.first.find(' ');
         metric(out, "kelvarn_verdicts_total",
                label("verdict", entry.first.substr(0, space)) + "," +
@@ -781,8 +905,7 @@ int cmdReport(int argc, char **argv) {
             else if (optopt != 0)
                 fprintf(stderr, "kelvarn-map: report: invalid option -- '%c'\n", optopt);
             else
-                fprintf(stderr, "kelvarn-map: report: invalid option -- '%s'\n",
-                        argv[optind - 1]);
+                fprintf(stderr, "kelvarn-map: report: invalid option -- '%s'\n", argv[optind - 1]);
             fputs(reportUsage, stderr);
             return 2;
         }

@@ -47,8 +47,7 @@ struct CountTable {
 void countName(CountTable &table, const std::string &name, unsigned long n = 1);
 
 // The limit names of table with the highest counts, count descending, then name.
-std::vector<std::pair<std::string, unsigned long>> topNames(const CountTable &table,
-                                                           size_t limit);
+std::vector<std::pair<std::string, unsigned long>> topNames(const CountTable &table, size_t limit);
 
 // The report's running sums. reportReset empties them; reportLine adds one log line;
 // reportEnd settles the connections still open at the end of the input.
