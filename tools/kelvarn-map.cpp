@@ -774,6 +774,6 @@ int main(int argc, char **argv) {
     if (strcmp(command, "config") == 0)
         return cmdConfig(argc, argv);
     if (strcmp(command, "report") == 0)
-        return cmdReport(argc, argv);
+        return cmdReport(argc, argv, usage);
     usage();
 }

@@ -678,7 +678,6 @@ int writeStdout(const std::string &text) {
     return -1;
 }
 
-const char *reportUsage = "usage: kelvarn-map report [-n TOP] [--prometheus] [-o FILE] [FILE...]\n";
 
 } // namespace
 
@@ -875,7 +874,7 @@ std::string reportPrometheus() {
     return out;
 }
 
-int cmdReport(int argc, char **argv) {
+int cmdReport(int argc, char **argv, void (*usage)()) {
     static const struct option longOptions[] = {{"prometheus", no_argument, NULL, 'p'},
                                                 {NULL, 0, NULL, 0}};
     int prometheus = 0;
@@ -892,22 +891,22 @@ int cmdReport(int argc, char **argv) {
             char *end;
             errno = 0;
             unsigned long n = strtoul(optarg, &end, 10);
-            if (*optarg < '0' || *optarg > '9' || *end != '\0' || errno != 0 || n > 1000000) {
-                fprintf(stderr, "kelvarn-map: report: -n wants a number up to 1000000: %s\n",
+            if (!isDigit(*optarg) || *end != '\0' || errno != 0 || n > 1000000) {
+                fprintf(stderr, "kelvarn-map: -n takes a number from 0 to 1000000: %s\n",
                         optarg);
-                return 2;
+                usage();
             }
             top = n;
+        } else if (c == ':') {
+            fprintf(stderr, "kelvarn-map: report: option requires an argument -- '%c'\n",
+                    optopt);
+            usage();
+        } else if (optopt != 0) {
+            fprintf(stderr, "kelvarn-map: report: invalid option -- '%c'\n", optopt);
+            usage();
         } else {
-            if (c == ':')
-                fprintf(stderr, "kelvarn-map: report: option requires an argument -- '%c'\n",
-                        optopt);
-            else if (optopt != 0)
-                fprintf(stderr, "kelvarn-map: report: invalid option -- '%c'\n", optopt);
-            else
-                fprintf(stderr, "kelvarn-map: report: invalid option -- '%s'\n", argv[optind - 1]);
-            fputs(reportUsage, stderr);
-            return 2;
+            fprintf(stderr, "kelvarn-map: report: unrecognized option '%s'\n", argv[optind - 1]);
+            usage();
         }
     }
     reportReset();

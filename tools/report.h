@@ -59,8 +59,9 @@ void reportEnd();
 std::string reportText(size_t top);
 std::string reportPrometheus();
 
-// The command: kelvarn-map report [-n TOP] [--prometheus] [-o FILE] [FILE...].
-// Returns the exit status: 0, 1 when an input or the output fails, 2 for a wrong call.
-int cmdReport(int argc, char **argv);
+// The command: kelvarn-map report [-n TOP] [--prometheus] [-o FILE] [FILE...]. Returns
+// the exit status: 0, or 1 when an input or the output fails; a wrong call ends in usage,
+// which does not return.
+int cmdReport(int argc, char **argv, void (*usage)());
 
 #endif

@@ -27,6 +27,7 @@ USAGE = (b"usage: kelvarn-map build [-a] [-k] [-q] [-s PERCENT] [-o MAP] [FILE..
          b"       kelvarn-map stats MAP\n"
          b"       kelvarn-map query [-d DIR] [-v] LIST IP...\n"
          b"       kelvarn-map config [-d DIR] [-f FILE] [-u USER]\n"
+         b"       kelvarn-map report [-n TOP] [--prometheus] [-o FILE] [FILE...]\n"
          b"       kelvarn-map --help\n"
          b"       kelvarn-map --version\n")
 
