@@ -20,11 +20,14 @@ itself as the sending MTA, with a manual route to the test port (a configuration
 spool of its own for each message, also run as Debian-exim). A client connects from a
 given source address (127.0.0.1, 127.0.0.2 or ::1) to the listener of that family.
 
-Use: the fixture `mta` (the directory, the maps named in `lists`, the receiving exim's
-configuration) and `gate_server(mta, ...)`, a context manager that runs tcpserver and
-stops it; then `send(client, server, source)` and `delivered(mta, token)`. Everything
-skips with a reason when not run as root or without exim4 (scripts/install-deps test
-installs it). The gate and its tool come from $KELVARN and $KELVARN_MAP.
+Use: the fixture `mta` (the directory, the maps of LISTS and CONFIGS, the receiving
+exim's configuration), or `with real_mta(rcpt_acl, keep_environment)` for an exim with
+ACL lines of the test's own; `with gate_server(mta, host, gate_options, config)`, which
+runs tcpserver and stops it; then `send(client, mta, server, source)`, which answers
+an outcome(), and `delivered(mta, token)`, the messages that reached exim's Maildir.
+Everything skips with a reason when not run as root or without exim4
+(scripts/install-deps test installs it). The gate and its tool come from $KELVARN and
+$KELVARN_MAP.
 """
 import contextlib
 import glob
@@ -183,7 +186,9 @@ def build_maps(base, kelvarn_map):
 
 def make_mta(base, rcpt_acl="", keep_environment=""):
     """Prepares a receiving exim and the maps in the directory base (made here):
-    answers the setting, a dict that the other functions take."""
+    answers the setting, a dict that the other functions take. rcpt_acl: lines of
+    exim's RCPT ACL ahead of its accept (two spaces of indent); keep_environment: the
+    variables exim keeps from its environment (it drops all others)."""
     uid, gid = require_real_mta()
     exim_dirs(base, uid, gid)
     conf = os.path.join(base, "exim.conf")
@@ -220,24 +225,27 @@ def end_leftovers(base):
     return killed
 
 
-@pytest.fixture
-def mta():
-    """A receiving exim and the maps, in a directory of their own under /tmp; no
-    process of it is left and the directory is removed afterwards."""
+@contextlib.contextmanager
+def real_mta(rcpt_acl="", keep_environment=""):
+    """A receiving exim (make_mta's options) and the maps, in a directory of their own
+    under /tmp; no process of it is left and the directory is removed afterwards."""
     require_real_mta()
     base = tempfile.mkdtemp(prefix="kelvarn-realmta-")
     try:
         os.chmod(base, 0o755)
-        setting = make_mta(os.path.join(base, "mta"))
-    except BaseException:
-        shutil.rmtree(base, ignore_errors=True)
-        raise
-    try:
+        setting = make_mta(os.path.join(base, "mta"), rcpt_acl, keep_environment)
         yield setting
     finally:
-        killed = end_leftovers(setting["dir"])
+        killed = end_leftovers(base)
         shutil.rmtree(base, ignore_errors=True)
     assert killed == [], "exim processes outlived the test"
+
+
+@pytest.fixture
+def mta():
+    """The setting of real_mta() with exim's defaults."""
+    with real_mta() as setting:
+        yield setting
 
 
 def exim_receiver(setting):
