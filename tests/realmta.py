@@ -256,18 +256,20 @@ def exim_receiver(setting):
 
 @contextlib.contextmanager
 def gate_server(setting, host="127.0.0.1", gate_options=(), config="block_lists",
-                tcp_options=(), child=None):
+                tcp_options=(), child=None, env=None):
     """Runs tcpserver on a free port of host, as Debian-exim, starting the gate with
     gate_options and config in front of child (the receiving exim unless given) for
-    each connection. Yields the server: a dict with host, port and log (its path);
-    stops tcpserver and everything it started afterwards."""
+    each connection; env, when given, is tcpserver's environment and so the gate's.
+    Yields the server: a dict with host, port and log (its path); stops tcpserver and
+    everything it started afterwards."""
     if child is None:
         child = exim_receiver(setting)
     kelvarn = built("KELVARN")
     command = [kelvarn, "-d", setting["maps"], "-f", config, *gate_options, "--", *child]
     log = os.path.join(setting["dir"], f"tcpserver-{uuid.uuid4().hex[:8]}.log")
     options = ["-u", str(setting["uid"]), "-g", str(setting["gid"]), *tcp_options]
-    proc, port = start_tcpserver(command, log, options, WAIT, cwd=setting["dir"], host=host)
+    proc, port = start_tcpserver(command, log, options, WAIT, env=env, cwd=setting["dir"],
+                                 host=host)
     try:
         yield {"host": host, "port": port, "log": log}
     finally:
