@@ -74,13 +74,13 @@ unsigned long dialogueMail, dialogueRcpt, dialogueCommands;
 unsigned long smtpLimits;
 
 unsigned long reasonCounts[3][knownReasons];
-CountTable otherReasons{{}, maxNames, 0}; // "VERDICT REASON"
-std::string scratch;                      // a name being counted
-CountTable lists{{}, maxNames, 0};
-CountTable mapErrors{{}, maxNames, 0}; // "MAP ERROR"
-CountTable refusedAddrs{{}, maxNames, 0};
-CountTable senders{{}, maxNames, 0};
-CountTable recipients{{}, maxNames, 0};
+CountTable otherReasons; // "VERDICT REASON"
+std::string scratch;     // a name being counted
+CountTable lists;
+CountTable mapErrors; // "MAP ERROR"
+CountTable refusedAddrs;
+CountTable senders;
+CountTable recipients;
 
 // 1 when the 8 bytes at p are the 8 bytes of text.
 int sameWord(const char *p, const char *text) {
@@ -102,8 +102,8 @@ const char *gatePrefix(const char *p, const char *end, long *pid) {
     const char *digits = p;
     const char *limit = end - p > 10 ? p + 10 : end;
     long n = 0;
-    while (p < limit && isDigit(*p))
-        n = n * 10 + (*p++ - '0');
+    for (unsigned digit; p < limit && (digit = (unsigned char)*p - '0') < 10; p++)
+        n = n * 10 + digit;
     if (p == digits || end - p < 3 || p[0] != ']' || p[1] != ':' || p[2] != ' ')
         return NULL;
     *pid = n;
@@ -237,6 +237,25 @@ const char *fieldValue(const char *text, size_t len, const char (&key)[N], size_
     return NULL;
 }
 
+// The value of key, looked for first in the field at *at (the fields come in the order
+// the gate writes them), then anywhere in text; *at moves past the field found there.
+template <size_t N>
+const char *nextField(const char *text, size_t len, const char **at, const char (&key)[N],
+                      size_t *valueLen) {
+    const size_t keyLen = N - 1;
+    const char *end = text + len;
+    const char *p = *at;
+    if ((size_t)(end - p) > keyLen && memcmp(p, key, keyLen) == 0 && p[keyLen] == '=') {
+        const char *value = p + keyLen + 1;
+        const char *stop = (const char *)memchr(value, ' ', end - value);
+        stop = stop == NULL ? end : stop;
+        *valueLen = stop - value;
+        *at = stop < end ? stop + 1 : end;
+        return value;
+    }
+    return fieldValue(text, len, key, valueLen);
+}
+
 // The value of key into out, cut as escapeValue cuts; def when the field is missing.
 template <size_t N>
 std::string &field(std::string &out, const char *text, size_t len, const char (&key)[N],
@@ -252,9 +271,10 @@ std::string &field(std::string &out, const char *text, size_t len, const char (&
     return out;
 }
 
-template <size_t N> unsigned long fieldNumber(const char *text, size_t len, const char (&key)[N]) {
+template <size_t N>
+unsigned long fieldNumber(const char *text, size_t len, const char **at, const char (&key)[N]) {
     size_t n = 0;
-    const char *v = fieldValue(text, len, key, &n);
+    const char *v = nextField(text, len, at, key, &n);
     unsigned long value = 0;
     for (size_t i = 0; v != NULL && i < n && isDigit(v[i]) && i < 18; i++)
         value = value * 10 + (v[i] - '0');
@@ -263,8 +283,7 @@ template <size_t N> unsigned long fieldNumber(const char *text, size_t len, cons
 
 // Counts name (len bytes) in table.
 void countSpan(CountTable &table, const char *name, size_t len) {
-    scratch.assign(name, len);
-    countName(table, scratch);
+    countName(table, name, len);
 }
 
 // Counts the reason (len bytes) of a verdict line.
@@ -321,18 +340,26 @@ Conn &connOf(long pid) {
     return conn != NULL ? *conn : openConn(pid, "-", 1);
 }
 
+// The verdict that text begins with (a word), and where its fields begin; -1 for none.
+int verdictOf(const char *text, size_t len, const char **fields) {
+    for (int v = 0; v < 3; v++) {
+        size_t n = strlen(verdictNames[v]);
+        if (len >= n && memcmp(text, verdictNames[v], n) == 0 && (len == n || text[n] == ' ')) {
+            *fields = text + (len == n ? n : n + 1);
+            return v;
+        }
+    }
+    return -1;
+}
+
 void onVerdict(long pid, const char *text, size_t len) {
-    const char *space = (const char *)memchr(text, ' ', len);
-    size_t wordLen = space == NULL ? len : (size_t)(space - text);
-    int verdict = -1;
-    for (int v = 0; v < 3; v++)
-        if (wordLen == strlen(verdictNames[v]) && memcmp(text, verdictNames[v], wordLen) == 0)
-            verdict = v;
+    const char *at;
+    int verdict = verdictOf(text, len, &at);
     if (verdict < 0)
         return;
     verdictLines++;
     size_t reasonLen = 1;
-    const char *reason = fieldValue(text, len, "reason", &reasonLen);
+    const char *reason = nextField(text, len, &at, "reason", &reasonLen);
     countReason(verdict, reason == NULL ? "-" : reason, reason == NULL ? 1 : reasonLen);
     verdicts[verdict]++;
     Conn *conn = findConn(pid);
@@ -340,7 +367,7 @@ void onVerdict(long pid, const char *text, size_t len) {
         listedConns++;
     if (verdict != verdictPass) {
         size_t ipLen = 0;
-        const char *ip = fieldValue(text, len, "ip", &ipLen);
+        const char *ip = nextField(text, len, &at, "ip", &ipLen);
         if (ip != NULL)
             countSpan(refusedAddrs, ip, std::min(ipLen, maxValue));
         else
@@ -353,6 +380,13 @@ void onVerdict(long pid, const char *text, size_t len) {
 // 1 when the n bytes at text are lower, upper or mixed case for word (lower case letters
 // and colons).
 int sameLetters(const char *text, const char *word, size_t n) {
+    uint32_t a, b;
+    for (; n >= 4; n -= 4, text += 4, word += 4) {
+        memcpy(&a, text, 4);
+        memcpy(&b, word, 4);
+        if ((a | 0x20202020u) != b)
+            return 0;
+    }
     for (size_t i = 0; i < n; i++)
         if ((text[i] | 0x20) != word[i])
             return 0;
@@ -403,8 +437,9 @@ void envelopeSpan(const char *arg, size_t len, const char **addr, size_t *addrLe
 
 void onSmtp(const char *text, size_t len) {
     size_t cmdLen = 0, argLen = 0;
-    const char *cmd = fieldValue(text, len, "cmd", &cmdLen);
-    const char *arg = fieldValue(text, len, "arg", &argLen);
+    const char *at = text;
+    const char *cmd = nextField(text, len, &at, "cmd", &cmdLen);
+    const char *arg = nextField(text, len, &at, "arg", &argLen);
     if (cmd == NULL || cmdLen != 4)
         return;
     CountTable *table = sameLetters(cmd, "mail", 4)   ? &senders
@@ -420,15 +455,16 @@ void onSmtp(const char *text, size_t len) {
 
 void onSmtpEnd(const char *text, size_t len) {
     size_t endLen = 0;
-    const char *end = fieldValue(text, len, "end", &endLen);
+    const char *at = text;
+    const char *end = nextField(text, len, &at, "end", &endLen);
     int kind = endOther;
     for (int k = 0; k < endOther && end != NULL; k++)
         if (strlen(endNames[k]) == endLen && memcmp(end, endNames[k], endLen) == 0)
             kind = k;
     dialogues[kind]++;
-    dialogueMail += fieldNumber(text, len, "mail");
-    dialogueRcpt += fieldNumber(text, len, "rcpt");
-    dialogueCommands += fieldNumber(text, len, "commands");
+    dialogueMail += fieldNumber(text, len, &at, "mail");
+    dialogueRcpt += fieldNumber(text, len, &at, "rcpt");
+    dialogueCommands += fieldNumber(text, len, &at, "commands");
 }
 
 // The bytes of an address as inet_aton and inet_pton take it: hex digits, dots,
@@ -537,15 +573,14 @@ CountTable allReasons() {
     for (int v = 0; v < 3; v++)
         for (int r = 0; r < knownReasons; r++)
             if (reasonCounts[v][r] > 0)
-                all.counts[std::string(verdictNames[v]) + " " + reasonNames[r]] +=
-                    reasonCounts[v][r];
+                countName(all, std::string(verdictNames[v]) + " " + reasonNames[r],
+                          reasonCounts[v][r]);
     return all;
 }
 
 // The names of table in name order, for the textfile format.
 std::vector<std::pair<std::string, unsigned long>> byName(const CountTable &table) {
-    std::vector<std::pair<std::string, unsigned long>> all(table.counts.begin(),
-                                                           table.counts.end());
+    std::vector<std::pair<std::string, unsigned long>> all = allNames(table);
     std::sort(all.begin(), all.end());
     return all;
 }
@@ -678,7 +713,6 @@ int writeStdout(const std::string &text) {
     return -1;
 }
 
-
 } // namespace
 
 int gateMessage(const char *line, size_t len, long *pid, const char **text, size_t *textLen) {
@@ -719,30 +753,115 @@ std::string envelopeAddress(const std::string &arg) {
     return std::string(addr, len);
 }
 
-void countName(CountTable &table, const std::string &name, unsigned long n) {
-    auto it = table.counts.find(name);
-    if (it != table.counts.end()) {
-        it->second += n;
+namespace {
+
+// A hash of the len bytes at p, eight at a time.
+uint64_t hashName(const char *p, size_t len) {
+    uint64_t h = 0x9e3779b97f4a7c15ull ^ len;
+    while (len >= 8) {
+        uint64_t word;
+        memcpy(&word, p, 8);
+        h = (h ^ word) * 0xff51afd7ed558ccdull;
+        h ^= h >> 29;
+        p += 8;
+        len -= 8;
+    }
+    uint64_t tail = 0;
+    for (size_t i = 0; i < len; i++)
+        tail = tail << 8 | (unsigned char)p[i];
+    h = (h ^ tail) * 0xc4ceb9fe1a85ec53ull;
+    return h ^ (h >> 32);
+}
+
+// The slot of the name (hash h) in slots: its own, or the free one it would take.
+CountSlot &slotOf(std::vector<CountSlot> &slots, uint64_t h, const char *name, size_t len) {
+    size_t mask = slots.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+        CountSlot &slot = slots[i];
+        if (slot.count == 0 ||
+            (slot.hash == h && slot.name.size() == len && memcmp(slot.name.data(), name, len) == 0))
+            return slot;
+    }
+}
+
+// Puts the names of old with a count above cut into table's slots, of size many.
+void refill(CountTable &table, std::vector<CountSlot> &old, size_t size, unsigned long cut) {
+    table.slots.assign(size, CountSlot{0, 0, std::string()});
+    table.used = 0;
+    for (CountSlot &slot : old) {
+        if (slot.count <= cut)
+            continue;
+        CountSlot &to = slotOf(table.slots, slot.hash, slot.name.data(), slot.name.size());
+        to.hash = slot.hash;
+        to.count = slot.count;
+        to.name.swap(slot.name);
+        table.used++;
+    }
+}
+
+// Drops the names with the lower half of the counts.
+void pruneTable(CountTable &table) {
+    std::vector<unsigned long> values;
+    values.reserve(table.used);
+    for (const CountSlot &slot : table.slots)
+        if (slot.count > 0)
+            values.push_back(slot.count);
+    auto middle = values.begin() + values.size() / 2;
+    std::nth_element(values.begin(), middle, values.end());
+    unsigned long cut = *middle;
+    std::vector<CountSlot> old;
+    old.swap(table.slots);
+    refill(table, old, old.size(), cut);
+    table.shortBy = std::max(table.shortBy, cut);
+}
+
+} // namespace
+
+void countName(CountTable &table, const char *name, size_t len, unsigned long n) {
+    if (table.slots.empty())
+        table.slots.assign(64, CountSlot{0, 0, std::string()});
+    uint64_t h = hashName(name, len);
+    CountSlot *slot = &slotOf(table.slots, h, name, len);
+    if (slot->count > 0) {
+        slot->count += n;
         return;
     }
-    if (table.counts.size() >= table.cap) {
-        std::vector<unsigned long> values;
-        values.reserve(table.counts.size());
-        for (auto &entry : table.counts)
-            values.push_back(entry.second);
-        auto middle = values.begin() + values.size() / 2;
-        std::nth_element(values.begin(), middle, values.end());
-        unsigned long cut = *middle;
-        for (auto e = table.counts.begin(); e != table.counts.end();)
-            e = e->second <= cut ? table.counts.erase(e) : std::next(e);
-        table.shortBy = std::max(table.shortBy, cut);
+    if (table.used >= table.cap) {
+        pruneTable(table);
+        slot = &slotOf(table.slots, h, name, len);
+    } else if (2 * (table.used + 1) > table.slots.size()) {
+        std::vector<CountSlot> old;
+        old.swap(table.slots);
+        refill(table, old, 2 * old.size(), 0);
+        slot = &slotOf(table.slots, h, name, len);
     }
-    table.counts.emplace(name, n);
+    slot->hash = h;
+    slot->count = n;
+    slot->name.assign(name, len);
+    table.used++;
+}
+
+void countName(CountTable &table, const std::string &name, unsigned long n) {
+    countName(table, name.data(), name.size(), n);
+}
+
+std::vector<std::pair<std::string, unsigned long>> allNames(const CountTable &table) {
+    std::vector<std::pair<std::string, unsigned long>> all;
+    all.reserve(table.used);
+    for (const CountSlot &slot : table.slots)
+        if (slot.count > 0)
+            all.emplace_back(slot.name, slot.count);
+    return all;
+}
+
+void clearTable(CountTable &table) {
+    table.slots.clear();
+    table.used = 0;
+    table.shortBy = 0;
 }
 
 std::vector<std::pair<std::string, unsigned long>> topNames(const CountTable &table, size_t limit) {
-    std::vector<std::pair<std::string, unsigned long>> all(table.counts.begin(),
-                                                           table.counts.end());
+    std::vector<std::pair<std::string, unsigned long>> all = allNames(table);
     auto order = [](const std::pair<std::string, unsigned long> &a,
                     const std::pair<std::string, unsigned long> &b) {
         return a.second != b.second ? a.second > b.second : a.first < b.first;
@@ -767,13 +886,15 @@ void reportReset() {
     memset(reasonCounts, 0, sizeof reasonCounts);
     for (CountTable *t :
          {&otherReasons, &lists, &mapErrors, &refusedAddrs, &senders, &recipients}) {
-        t->counts.clear();
-        t->shortBy = 0;
+        clearTable(*t);
     }
 }
 
 void reportLine(const char *line, size_t len) {
     linesRead++;
+    // A line that multilog stamped, told at once from its stamp and the byte after.
+    if (len >= 26 && line[25] == ' ' && sameWord(line, "@4000000") && line[26] != 'k')
+        return;
     long pid;
     const char *text;
     size_t textLen;
@@ -892,14 +1013,12 @@ int cmdReport(int argc, char **argv, void (*usage)()) {
             errno = 0;
             unsigned long n = strtoul(optarg, &end, 10);
             if (!isDigit(*optarg) || *end != '\0' || errno != 0 || n > 1000000) {
-                fprintf(stderr, "kelvarn-map: -n takes a number from 0 to 1000000: %s\n",
-                        optarg);
+                fprintf(stderr, "kelvarn-map: -n takes a number from 0 to 1000000: %s\n", optarg);
                 usage();
             }
             top = n;
         } else if (c == ':') {
-            fprintf(stderr, "kelvarn-map: report: option requires an argument -- '%c'\n",
-                    optopt);
+            fprintf(stderr, "kelvarn-map: report: option requires an argument -- '%c'\n", optopt);
             usage();
         } else if (optopt != 0) {
             fprintf(stderr, "kelvarn-map: report: invalid option -- '%c'\n", optopt);

@@ -7,9 +7,9 @@
 #define KELVARN_REPORT_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -36,18 +36,33 @@ std::string envelopeAddress(const std::string &arg);
 
 // Counts per name, at most cap names: when a new name would make more, the names with
 // the lower half of the counts are dropped (lossy counting), and shortBy remembers the
-// largest count dropped, by which a count shown may be short.
-struct CountTable {
-    std::unordered_map<std::string, unsigned long> counts;
-    size_t cap;
-    unsigned long shortBy;
+// largest count dropped, by which a count shown may be short. An open-addressing table
+// of slots, so that a name is counted from its bytes in the log without a copy.
+struct CountSlot {
+    uint64_t hash;
+    unsigned long count; // 0: the slot is free
+    std::string name;
 };
 
-// Adds n to name's count in table.
+struct CountTable {
+    std::vector<CountSlot> slots; // a power of two in number, at most half in use
+    size_t used = 0;
+    size_t cap = 50000;
+    unsigned long shortBy = 0;
+};
+
+// Adds n to the count of the name of len bytes in table.
+void countName(CountTable &table, const char *name, size_t len, unsigned long n = 1);
 void countName(CountTable &table, const std::string &name, unsigned long n = 1);
+
+// Every name of table with its count, in no order.
+std::vector<std::pair<std::string, unsigned long>> allNames(const CountTable &table);
 
 // The limit names of table with the highest counts, count descending, then name.
 std::vector<std::pair<std::string, unsigned long>> topNames(const CountTable &table, size_t limit);
+
+// Empties table.
+void clearTable(CountTable &table);
 
 // The report's running sums. reportReset empties them; reportLine adds one log line;
 // reportEnd settles the connections still open at the end of the input.

@@ -136,7 +136,7 @@ TEST(EnvelopeAddress, TakesTheAddressOfMailAndRcpt) {
 }
 
 TEST(CountTable, OrdersByCountThenName) {
-    CountTable t{{}, 100, 0};
+    CountTable t;
     for (const char *name : {"b", "a", "c", "b", "c", "d", "c"})
         countName(t, name);
     auto top = topNames(t, 10);
@@ -150,11 +150,12 @@ TEST(CountTable, OrdersByCountThenName) {
 }
 
 TEST(CountTable, StaysWithinItsCapAndKeepsTheHeavyNames) {
-    CountTable t{{}, 8, 0};
+    CountTable t;
+    t.cap = 8;
     for (int round = 0; round < 50; round++) {
         countName(t, "heavy");
         countName(t, "other" + std::to_string(round));
-        EXPECT_LE(t.counts.size(), 8u);
+        EXPECT_LE(t.used, 8u);
     }
     auto top = topNames(t, 1);
     ASSERT_EQ(1u, top.size());
