@@ -36,6 +36,10 @@ const size_t openSlots = 16384;
 // The most names a table of counts keeps (addresses, senders, recipients, lists, ...).
 const size_t maxNames = 50000;
 
+// Lines this long or longer are no gate lines: the read buffer's size, so that a line
+// counts alike whichever way it is read.
+const size_t maxLine = 256 * 1024;
+
 // The longest value kept from a log line, escaped.
 const size_t maxValue = 200;
 
@@ -100,9 +104,24 @@ const char *gatePrefix(const char *p, const char *end, long *pid) {
         return NULL;
     p += 8;
     const char *digits = p;
-    const char *limit = end - p > 10 ? p + 10 : end;
     long n = 0;
-    for (unsigned digit; p < limit && (digit = (unsigned char)*p - '0') < 10; p++)
+    size_t count = 0;
+    if (end - p >= 8) {
+        // How many of the next 8 bytes are digits, all at once: a byte that is no digit
+        // gets its top bit set (a carry only ever runs past the first such byte).
+        uint64_t word;
+        memcpy(&word, p, 8);
+        uint64_t t = word ^ 0x3030303030303030ull;
+        uint64_t other = ((t + 0x7676767676767676ull) | t) & 0x8080808080808080ull;
+        count = other == 0 ? 8 : __builtin_ctzll(other) / 8;
+        for (size_t i = 0; i < count; i++)
+            n = n * 10 + (p[i] - '0');
+        p += count;
+    }
+    // The rest of a longer id, or the id when the line is too short for the above.
+    const char *limit = end - digits > 10 ? digits + 10 : end;
+    for (unsigned digit;
+         (count == 0 || count == 8) && p < limit && (digit = (unsigned char)*p - '0') < 10; p++)
         n = n * 10 + digit;
     if (p == digits || end - p < 3 || p[0] != ']' || p[1] != ':' || p[2] != ' ')
         return NULL;
@@ -606,6 +625,28 @@ std::string label(const char *key, const std::string &value) {
     return std::string(key) + "=\"" + prometheusLabel(value) + "\"";
 }
 
+// A line of another form than multilog's, or a line longer than any the gate writes.
+__attribute__((noinline)) void otherLine(const char *line, size_t len) {
+    long pid;
+    const char *text = len < maxLine ? findGateText(line, line + len, &pid) : NULL;
+    if (text != NULL)
+        onGateText(pid, text, line + len - text);
+}
+
+// Counts one line and hands a line of the gate on. The common case, a line multilog
+// stamped, is told at once from its stamp and the byte after it.
+inline void takeLine(const char *line, size_t len) {
+    linesRead++;
+    if (len >= 26 && len < maxLine && line[25] == ' ' && sameWord(line, "@4000000")) {
+        long pid;
+        const char *text = line[26] == 'k' ? gatePrefix(line + 26, line + len, &pid) : NULL;
+        if (text != NULL)
+            onGateText(pid, text, line + len - text);
+        return;
+    }
+    otherLine(line, len);
+}
+
 #ifdef __SSE2__
 // A bit for each line feed among the 16 bytes at p.
 uint64_t newlines16(const char *p, __m128i newline) {
@@ -625,14 +666,14 @@ const char *scanLines(const char *p, const char *end) {
                         newlines16(p + 32, newline) << 32 | newlines16(p + 48, newline) << 48;
         for (; ends != 0; ends &= ends - 1) {
             const char *nl = p + __builtin_ctzll(ends);
-            reportLine(line, nl - line);
+            takeLine(line, nl - line);
             line = nl + 1;
         }
     }
 #endif
     const char *nl;
     while (p < end && (nl = (const char *)memchr(p, '\n', end - p)) != NULL) {
-        reportLine(line, nl - line);
+        takeLine(line, nl - line);
         line = p = nl + 1;
     }
     return line;
@@ -641,7 +682,7 @@ const char *scanLines(const char *p, const char *end) {
 // Reads fd to its end through reportLine; returns 0, or -1 with errno set. A line
 // longer than the buffer is no gate line: it is counted and passed over.
 int readLog(int fd) {
-    static char buf[256 * 1024];
+    static char buf[maxLine];
     size_t have = 0;
     int skipping = 0;
     for (;;) {
@@ -673,7 +714,7 @@ int readLog(int fd) {
         }
     }
     if (have > 0 && !skipping)
-        reportLine(buf, have);
+        takeLine(buf, have);
     return 0;
 }
 
@@ -891,15 +932,7 @@ void reportReset() {
 }
 
 void reportLine(const char *line, size_t len) {
-    linesRead++;
-    // A line that multilog stamped, told at once from its stamp and the byte after.
-    if (len >= 26 && line[25] == ' ' && sameWord(line, "@4000000") && line[26] != 'k')
-        return;
-    long pid;
-    const char *text;
-    size_t textLen;
-    if (gateMessage(line, len, &pid, &text, &textLen))
-        onGateText(pid, text, textLen);
+    takeLine(line, len);
 }
 
 void reportEnd() {
