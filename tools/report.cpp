@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string_view>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -47,8 +48,8 @@ enum { verdictPass, verdictRefuse, verdictWouldRefuse, verdictNone };
 const char *verdictNames[] = {"pass", "refuse", "would-refuse"};
 
 // The reasons a verdict line gives; others are counted by name.
-const char *reasonNames[] = {"clean",         "list",          "rule",    "no-address",
-                             "not-looked-up", "search-failed", "pregreet"};
+constexpr std::string_view reasonNames[] = {
+    "clean", "list", "rule", "no-address", "not-looked-up", "search-failed", "pregreet"};
 enum { reasonRule = 2, reasonNoAddress = 3, reasonSearchFailed = 5, knownReasons = 7 };
 
 enum { endQuit, endEof, endTimeout, endSingle, endOther };
@@ -114,8 +115,16 @@ const char *gatePrefix(const char *p, const char *end, long *pid) {
         uint64_t t = word ^ 0x3030303030303030ull;
         uint64_t other = ((t + 0x7676767676767676ull) | t) & 0x8080808080808080ull;
         count = other == 0 ? 8 : __builtin_ctzll(other) / 8;
-        for (size_t i = 0; i < count; i++)
-            n = n * 10 + (p[i] - '0');
+        if (count > 0) {
+            // The digits moved to the top, behind zeros, then joined in pairs, fours,
+            // eights: the first byte is the most significant digit.
+            uint64_t v = (word & 0x0f0f0f0f0f0f0f0full) << (8 * (8 - count));
+            v = v * 10 + (v >> 8);
+            v = ((v & 0x000000ff000000ffull) * (100 + (1000000ull << 32)) +
+                 ((v >> 16) & 0x000000ff000000ffull) * (1 + (10000ull << 32))) >>
+                32;
+            n = (long)(uint32_t)v;
+        }
         p += count;
     }
     // The rest of a longer id, or the id when the line is too short for the above.
@@ -229,13 +238,13 @@ void escapeInto(std::string &out, const char *bytes, size_t len) {
     }
 }
 
-int startsWith(const char *text, size_t len, const char *prefix) {
-    size_t n = strlen(prefix);
-    return len >= n && memcmp(text, prefix, n) == 0;
+// The prefix and the whole text are literals, so that the comparison is compiled inline.
+template <size_t N> int startsWith(const char *text, size_t len, const char (&prefix)[N]) {
+    return len >= N - 1 && memcmp(text, prefix, N - 1) == 0;
 }
 
-int isText(const char *text, size_t len, const char *what) {
-    return len == strlen(what) && memcmp(text, what, len) == 0;
+template <size_t N> int isText(const char *text, size_t len, const char (&what)[N]) {
+    return len == N - 1 && memcmp(text, what, N - 1) == 0;
 }
 
 // The value of key in the space-separated key=value fields of text, or NULL.
@@ -308,8 +317,7 @@ void countSpan(CountTable &table, const char *name, size_t len) {
 // Counts the reason (len bytes) of a verdict line.
 void countReason(int verdict, const char *reason, size_t len) {
     for (int r = 0; r < knownReasons; r++) {
-        if (len > 0 && reasonNames[r][0] == reason[0] &&
-            strncmp(reasonNames[r], reason, len) == 0 && reasonNames[r][len] == '\0') {
+        if (reasonNames[r] == std::string_view(reason, len)) {
             reasonCounts[verdict][r]++;
             return;
         }
@@ -361,14 +369,17 @@ Conn &connOf(long pid) {
 
 // The verdict that text begins with (a word), and where its fields begin; -1 for none.
 int verdictOf(const char *text, size_t len, const char **fields) {
-    for (int v = 0; v < 3; v++) {
-        size_t n = strlen(verdictNames[v]);
-        if (len >= n && memcmp(text, verdictNames[v], n) == 0 && (len == n || text[n] == ' ')) {
-            *fields = text + (len == n ? n : n + 1);
-            return v;
-        }
-    }
-    return -1;
+    int v = startsWith(text, len, "pass")           ? verdictPass
+            : startsWith(text, len, "refuse")       ? verdictRefuse
+            : startsWith(text, len, "would-refuse") ? verdictWouldRefuse
+                                                    : -1;
+    if (v < 0)
+        return -1;
+    size_t n = strlen(verdictNames[v]);
+    if (len > n && text[n] != ' ')
+        return -1;
+    *fields = text + (len == n ? n : n + 1);
+    return v;
 }
 
 void onVerdict(long pid, const char *text, size_t len) {
@@ -592,7 +603,7 @@ CountTable allReasons() {
     for (int v = 0; v < 3; v++)
         for (int r = 0; r < knownReasons; r++)
             if (reasonCounts[v][r] > 0)
-                countName(all, std::string(verdictNames[v]) + " " + reasonNames[r],
+                countName(all, std::string(verdictNames[v]) + " " + std::string(reasonNames[r]),
                           reasonCounts[v][r]);
     return all;
 }
