@@ -10,11 +10,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,13 +60,14 @@ const char *endNames[] = {"quit", "eof", "timeout", "single", "other"};
 // What the log has said so far about one connection.
 struct Conn {
     long pid; // -1: the slot is free
-    std::string ip;
+    unsigned char ipLen;
+    char ip[63]; // the address as logged, cut
     unsigned char listed;
     unsigned char noAddress;
     unsigned char searchFailed;
 };
 
-std::vector<Conn> openConns(openSlots, Conn{-1, "", 0, 0, 0});
+std::vector<Conn> openConns(openSlots, Conn{-1, 0, "", 0, 0, 0});
 
 unsigned long linesRead;
 unsigned long gateLines;
@@ -209,12 +212,18 @@ const char *findGateText(const char *p, const char *end, long *pid) {
     return p == NULL ? NULL : gatePrefix(p, end, pid);
 }
 
+// 1 when the len bytes need no escaping and no cut: they stand for themselves.
+int isPlain(const char *bytes, size_t len) {
+    if (len > maxValue)
+        return 0;
+    for (size_t i = 0; i < len; i++)
+        if ((unsigned char)(bytes[i] - 0x21) >= 0x5e || bytes[i] == '\\')
+            return 0;
+    return 1;
+}
+
 void escapeInto(std::string &out, const char *bytes, size_t len) {
-    size_t plain = 0;
-    size_t limit = len <= maxValue ? len : 0;
-    while (plain < limit && (unsigned char)(bytes[plain] - 0x21) < 0x5e && bytes[plain] != '\\')
-        plain++;
-    if (plain == len && len <= maxValue) {
+    if (isPlain(bytes, len)) {
         out.assign(bytes, len);
         return;
     }
@@ -236,6 +245,18 @@ void escapeInto(std::string &out, const char *bytes, size_t len) {
             return;
         }
     }
+}
+
+std::string escaped; // a name being escaped for counting
+
+// Counts the name of len bytes from a line in table, escaped.
+void countEscaped(CountTable &table, const char *bytes, size_t len) {
+    if (isPlain(bytes, len)) {
+        countName(table, bytes, len);
+        return;
+    }
+    escapeInto(escaped, bytes, len);
+    countName(table, escaped);
 }
 
 // The prefix and the whole text are literals, so that the comparison is compiled inline.
@@ -335,7 +356,7 @@ void settleUnlogged(const Conn &conn) {
         reasonCounts[verdictPass][conn.noAddress ? reasonNoAddress : reasonSearchFailed]++;
     } else if (conn.listed) {
         unloggedListed++;
-        countName(refusedAddrs, conn.ip);
+        countName(refusedAddrs, conn.ip, conn.ipLen);
     } else {
         unloggedUnlisted++;
     }
@@ -350,7 +371,8 @@ Conn &openConn(long pid, const char *ip, size_t ipLen) {
         evicted += conn.pid != pid;
     }
     conn.pid = pid;
-    conn.ip.assign(ip, ipLen);
+    conn.ipLen = (unsigned char)std::min(ipLen, sizeof conn.ip);
+    memcpy(conn.ip, ip, conn.ipLen);
     conn.listed = conn.noAddress = conn.searchFailed = 0;
     return conn;
 }
@@ -401,7 +423,7 @@ void onVerdict(long pid, const char *text, size_t len) {
         if (ip != NULL)
             countSpan(refusedAddrs, ip, std::min(ipLen, maxValue));
         else
-            countName(refusedAddrs, conn != NULL ? conn->ip : std::string("-"));
+            countName(refusedAddrs, conn != NULL ? conn->ip : "-", conn != NULL ? conn->ipLen : 1);
     }
     if (conn != NULL)
         conn->pid = -1;
@@ -541,8 +563,7 @@ __attribute__((noinline)) void onGateText(long pid, const char *text, size_t len
     case 'f':
         if (!startsWith(text, len, "found on list "))
             break;
-        escapeInto(name, text + 14, len - 14);
-        countName(lists, name);
+        countEscaped(lists, text + 14, len - 14);
         connOf(pid).listed = 1;
         return;
     case 'v':
@@ -690,9 +711,86 @@ const char *scanLines(const char *p, const char *end) {
     return line;
 }
 
+// A regular file is read through windows of it mapped in turn, which saves copying it;
+// each is released before the next, so that what the file occupies in memory stays
+// within one window.
+const size_t mapWindow = 4 << 20;
+
+// What is written when a mapped file shrinks under the report (a log truncated in
+// place while it is read): the process ends at once, with nothing on standard output.
+char cutShort[4200];
+size_t cutShortLen;
+
+void onCutShort(int) {
+    ssize_t written = write(2, cutShort, cutShortLen);
+    (void)written;
+    _exit(1);
+}
+
+// Reads the regular file fd of size bytes through takeLine; a line across two windows
+// is put together in carry. Returns 0, -1 with errno set, or 1 when the file cannot be
+// mapped at all (it is then read instead).
+int mapLog(int fd, off_t size, const char *name) {
+    cutShortLen =
+        snprintf(cutShort, sizeof cutShort, "kelvarn-map: %s: cut short while being read\n", name);
+    cutShortLen = std::min(cutShortLen, sizeof cutShort - 1);
+    struct sigaction act, old;
+    memset(&act, 0, sizeof act);
+    act.sa_handler = onCutShort;
+    sigemptyset(&act.sa_mask);
+    sigaction(SIGBUS, &act, &old);
+    std::string carry;
+    int skipping = 0;
+    int result = 0;
+    for (off_t at = 0; at < size; at += mapWindow) {
+        size_t n = (size_t)std::min((off_t)mapWindow, size - at);
+        void *map = mmap(NULL, n, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, at);
+        if (map == MAP_FAILED) {
+            result = at == 0 ? 1 : -1;
+            break;
+        }
+        const char *p = (const char *)map;
+        const char *end = p + n;
+        if (!carry.empty() || skipping) {
+            const char *nl = (const char *)memchr(p, '\n', n);
+            const char *stop = nl == NULL ? end : nl;
+            if (!skipping && carry.size() + (stop - p) >= maxLine) {
+                linesRead++;
+                skipping = 1;
+                carry.clear();
+            }
+            if (!skipping)
+                carry.append(p, stop - p);
+            if (nl != NULL) {
+                if (!skipping)
+                    takeLine(carry.data(), carry.size());
+                carry.clear();
+                skipping = 0;
+                p = nl + 1;
+            } else {
+                p = end;
+            }
+        }
+        const char *rest = scanLines(p, end);
+        if (rest < end && !skipping)
+            carry.assign(rest, end - rest);
+        munmap(map, n);
+    }
+    sigaction(SIGBUS, &old, NULL);
+    if (result == 0 && !carry.empty())
+        takeLine(carry.data(), carry.size());
+    return result;
+}
+
 // Reads fd to its end through reportLine; returns 0, or -1 with errno set. A line
 // longer than the buffer is no gate line: it is counted and passed over.
-int readLog(int fd) {
+int readLog(int fd, const char *name) {
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        int mapped = mapLog(fd, st.st_size, name);
+        if (mapped <= 0)
+            return mapped;
+    }
     static char buf[maxLine];
     size_t have = 0;
     int skipping = 0;
@@ -1077,7 +1175,7 @@ int cmdReport(int argc, char **argv, void (*usage)()) {
     for (int i = files == 0 ? -1 : optind; i < argc; i++) {
         const char *name = i < 0 || strcmp(argv[i], "-") == 0 ? NULL : argv[i];
         int fd = name == NULL ? 0 : open(name, O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || readLog(fd) != 0) {
+        if (fd < 0 || readLog(fd, name == NULL ? "standard input" : name) != 0) {
             fprintf(stderr, "kelvarn-map: %s: %s\n", name == NULL ? "standard input" : name,
                     strerror(errno));
             if (fd > 0)

@@ -235,3 +235,41 @@ def test_wrong_calls(args, line):
     assert (r.returncode, r.stdout) == (2, b"")
     assert r.stderr.decode().startswith(line + "\nusage: kelvarn-map build ")
     assert "       kelvarn-map report [-n TOP] [--prometheus] [-o FILE] [FILE...]\n" in r.stderr.decode()
+
+
+def test_a_large_file_reads_as_its_bytes_through_a_pipe(tmp_path):
+    # Over 4 MiB, so that a file is read in more than one piece: lines of every length
+    # fall across the ends of the pieces, one of them longer than any gate line.
+    lines = []
+    size = 0
+    n = 0
+    while size < 9 * 1024 * 1024:
+        pid = n % 5000 + 1
+        pad = "x" * (n % 97)
+        for line in (f"{STAMP}tcpserver: pid {pid} from 10.0.{n >> 8 & 255}.{n & 255} {pad}",
+                     f"{STAMP}kelvarn[{pid}]: 10.0.{n >> 8 & 255}.{n & 255}",
+                     f"{STAMP}kelvarn[{pid}]: found on list list{n % 7}",
+                     f"{STAMP}kelvarn[{pid}]: verdict refuse reason=list ip=10.0.{n >> 8 & 255}.{n & 255}"):
+            lines.append(line)
+            size += len(line) + 1
+        if n == 3000:
+            lines.append("kelvarn[1]: found on list " + "y" * (300 * 1024))
+            size += 300 * 1024
+        n += 1
+    text = "\n".join(lines) + "\n"
+    log = tmp_path / "current"
+    log.write_text(text)
+    from_file = run([str(log)])
+    with open(log, "rb") as f:
+        piped = subprocess.run(f"cat | {TOOL} report", shell=True, stdin=f, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, timeout=120)
+    assert (from_file.returncode, from_file.stderr) == (0, b"")
+    assert (piped.returncode, piped.stderr) == (0, b"")
+    assert from_file.stdout == piped.stdout
+    out = from_file.stdout.decode()
+    # The long line counts among the lines read, not as the gate's.
+    assert out.startswith(f"lines: {len(lines)} ({3 * n} of the gate)\nconnections: {n}\n")
+    assert f"\nrefused: {n}\n" in out
+    counts = [len(range(k, n, 7)) for k in range(7)]
+    hits = sorted(((c, f"list{k}") for k, c in enumerate(counts)), key=lambda e: (-e[0], e[1]))
+    assert "hits per list:\n" + "".join(f"  {c} {name}\n" for c, name in hits) + "maps" in out
