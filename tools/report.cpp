@@ -665,10 +665,9 @@ __attribute__((noinline)) void otherLine(const char *line, size_t len) {
         onGateText(pid, text, line + len - text);
 }
 
-// Counts one line and hands a line of the gate on. The common case, a line multilog
+// Hands a line of the gate on (the caller counts the line). The common case, a line multilog
 // stamped, is told at once from its stamp and the byte after it.
 inline void takeLine(const char *line, size_t len) {
-    linesRead++;
     if (len >= 26 && len < maxLine && line[25] == ' ' && sameWord(line, "@4000000")) {
         long pid;
         const char *text = line[26] == 'k' ? gatePrefix(line + 26, line + len, &pid) : NULL;
@@ -691,6 +690,7 @@ uint64_t newlines16(const char *p, __m128i newline) {
 // The line ends are found 64 bytes at a time where the processor compares 16 at once.
 const char *scanLines(const char *p, const char *end) {
     const char *line = p;
+    unsigned long lines = 0;
 #ifdef __SSE2__
     const __m128i newline = _mm_set1_epi8('\n');
     for (; end - p >= 64; p += 64) {
@@ -700,6 +700,7 @@ const char *scanLines(const char *p, const char *end) {
             const char *nl = p + __builtin_ctzll(ends);
             takeLine(line, nl - line);
             line = nl + 1;
+            lines++;
         }
     }
 #endif
@@ -707,7 +708,9 @@ const char *scanLines(const char *p, const char *end) {
     while (p < end && (nl = (const char *)memchr(p, '\n', end - p)) != NULL) {
         takeLine(line, nl - line);
         line = p = nl + 1;
+        lines++;
     }
+    linesRead += lines;
     return line;
 }
 
@@ -762,8 +765,10 @@ int mapLog(int fd, off_t size, const char *name) {
             if (!skipping)
                 carry.append(p, stop - p);
             if (nl != NULL) {
-                if (!skipping)
+                if (!skipping) {
+                    linesRead++;
                     takeLine(carry.data(), carry.size());
+                }
                 carry.clear();
                 skipping = 0;
                 p = nl + 1;
@@ -777,8 +782,10 @@ int mapLog(int fd, off_t size, const char *name) {
         munmap(map, n);
     }
     sigaction(SIGBUS, &old, NULL);
-    if (result == 0 && !carry.empty())
+    if (result == 0 && !carry.empty()) {
+        linesRead++;
         takeLine(carry.data(), carry.size());
+    }
     return result;
 }
 
@@ -822,8 +829,10 @@ int readLog(int fd, const char *name) {
             memmove(buf, p, have);
         }
     }
-    if (have > 0 && !skipping)
+    if (have > 0 && !skipping) {
+        linesRead++;
         takeLine(buf, have);
+    }
     return 0;
 }
 
@@ -1041,6 +1050,7 @@ void reportReset() {
 }
 
 void reportLine(const char *line, size_t len) {
+    linesRead++;
     takeLine(line, len);
 }
 
