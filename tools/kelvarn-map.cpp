@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "addrset.h"
+#include "addrtext.h"
 #include "buildguard.h"
 #include "cmdutil.h"
 #include "configcheck.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cmdutil.h"
-#include "listparse.h"
+#include "addrtext.h"
 #include "lookup.h"
 #include "mapread.h"
 
