@@ -8,17 +8,21 @@ $KELVARN_MAP names the built map tool.
 """
 import http.server
 import os
+import pathlib
+import pwd
 import shutil
 import subprocess
+import tempfile
 import threading
 
 import pytest
 
-from conftest import TOP, built
+from conftest import BYE, GREETING, TOP, built, refusal
 
 REFRESH = os.path.join(TOP, "examples", "refresh")
 SCRIPT = os.path.join(REFRESH, "kelvarn-refresh")
 KELVARN_MAP = built("KELVARN_MAP", "the built kelvarn-map")
+KELVARN = built("KELVARN", "the built gate")
 WAIT = 60
 
 OLD = b"192.0.2.0/24\n198.51.100.0/24\n203.0.113.0/24\n"  # 768 addresses
@@ -73,9 +77,10 @@ def dump(path):
                           timeout=WAIT).stdout.decode().split()
 
 
-def refresh(*args):
+def refresh(*args, umask=None):
     env = {"PATH": "/usr/bin:/bin", "KELVARN_MAP": KELVARN_MAP}
-    return subprocess.run([SCRIPT, *args], env=env, capture_output=True, text=True, timeout=WAIT)
+    return subprocess.run([SCRIPT, *args], env=env, capture_output=True, text=True, timeout=WAIT,
+                          preexec_fn=None if umask is None else (lambda: os.umask(umask)))
 
 
 @pytest.fixture
@@ -123,14 +128,27 @@ def test_good_list_replaces_the_map(server, in_place, tmp_path):
     assert lines[-2].endswith(": 5 lines read, 3 entries, 1 exclusions, 0 skipped, 639 listed addresses, "
                               "28672 bytes")
     assert lines[-1] == "kelvarn-refresh: %s: replaced from %s/good" % (path, server)
-    assert os.listdir(path.parent) == ["drop"]
-    assert path.stat().st_mode & 0o777 == 0o644 & ~current_umask()
+    assert sorted(os.listdir(path.parent)) == ["drop", "drop.prev"]
+    assert path.stat().st_mode & 0o777 == 0o644
 
 
-def current_umask():
-    mask = os.umask(0)
-    os.umask(mask)
-    return mask
+def test_replaced_map_stays_as_prev(server, in_place):
+    """The map replaced is kept beside the new one, the very file the gate read; a
+    second refresh keeps the map that the first one put in place."""
+    path, data, ident = in_place
+    prev = path.parent / "drop.prev"
+    assert refresh(server + "/good", str(path)).returncode == 0
+    st = prev.stat()
+    assert (prev.read_bytes(), (st.st_ino, st.st_mtime_ns)) == (data, ident)
+    first = path.read_bytes()
+    assert first != data
+    assert refresh("-s", "100", server + "/half", str(path)).returncode == 0
+    assert prev.read_bytes() == first
+    assert dump(path) == ["192.0.2.0/24", "198.51.100.0/25"]
+    # A failed refresh touches neither.
+    assert refresh(server + "/503", str(path)).returncode == 1
+    assert prev.read_bytes() == first
+    assert sorted(os.listdir(path.parent)) == ["drop", "drop.prev"]
 
 
 def test_first_refresh_makes_the_map(server, tmp_path):
@@ -139,6 +157,83 @@ def test_first_refresh_makes_the_map(server, tmp_path):
     assert result.returncode == 0, result.stderr
     assert dump(path) == ["192.0.2.0/24", "198.51.100.0/24", "203.0.113.0/25"]
     assert os.listdir(tmp_path) == ["drop"]
+    assert path.stat().st_mode & 0o777 == 0o644
+
+
+NOBODY = pwd.getpwnam("nobody")
+AS_NOBODY = {"user": NOBODY.pw_uid, "group": NOBODY.pw_gid, "extra_groups": []}
+
+
+@pytest.fixture
+def gate_dir():
+    """A map directory that the gate's account may read, holding the map drop (built
+    as root, 0644) and the configuration that names it; a gate run as nobody with
+    nobody's group alone, as tcpserver -u/-g runs it."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root to run the gate as another account")
+    top = tempfile.mkdtemp(prefix="kelvarn-refresh.")
+    os.chmod(top, 0o755)
+    maps = pathlib.Path(top)
+    build(OLD, maps / "drop")
+    (maps / "block_lists").write_text("drop\n")
+    child = maps / "smtpd"
+    child.write_text("#!/bin/sh\necho delivered\n")
+    child.chmod(0o755)
+
+    def gate(remote):
+        run = subprocess.run([KELVARN, "-d", top, "-f", str(maps / "block_lists"), "--", str(child)],
+                             input=b"RCPT TO:<postmaster@example.net>\r\nQUIT\r\n",
+                             env={"TCPREMOTEIP": remote, "PATH": "/usr/bin:/bin"},
+                             capture_output=True, timeout=WAIT, **AS_NOBODY)
+        return run.stdout
+
+    gate.path = maps / "drop"
+    try:
+        yield gate
+    finally:
+        shutil.rmtree(top)
+
+
+@pytest.mark.parametrize("mask", [0o022, 0o027, 0o077])
+def test_refresh_under_a_strict_umask_keeps_the_gate_refusing(server, gate_dir, mask):
+    """Root's cron job with umask 027 or 077 refreshes the map: the gate, running
+    as its own account, still opens the new map and refuses a client that it lists."""
+    listed, dropped = "192.0.2.7", "203.0.113.200"  # the new list lacks 203.0.113.128/25
+    for remote in (listed, dropped):
+        assert gate_dir(remote) == GREETING + refusal(remote) + BYE
+    result = refresh(server + "/good", str(gate_dir.path), umask=mask)
+    assert result.returncode == 0, result.stderr
+    assert gate_dir(listed) == GREETING + refusal(listed) + BYE
+    assert gate_dir(dropped) == b"delivered\n"
+
+
+# The map in place (owner, group, mode), the account given with -u, and the reason
+# the refresh fails, or None when it replaces the map.
+@pytest.mark.parametrize("owner,group,mode,user,why", [
+    (0, 0, 0o644, "nobody", None),
+    (0, NOBODY.pw_gid, 0o640, "nobody", None),
+    (0, 0, 0o640, "nobody", "nobody could not read the new map"),
+    (0, 0, 0o600, "nobody", "nobody could not read the new map"),
+    (0, 0, 0o600, "root", None),
+    (0, 0, 0o644, "no-such-account", "no such user: no-such-account"),
+])
+def test_refresh_fails_when_the_gates_account_could_not_read_the_map(server, gate_dir, owner, group,
+                                                                    mode, user, why):
+    path = gate_dir.path
+    os.chown(path, owner, group)
+    os.chmod(path, mode)
+    data, st = path.read_bytes(), path.stat()
+    result = refresh("-u", user, server + "/good", str(path))
+    after = path.stat()
+    if why is None:
+        assert result.returncode == 0, result.stderr
+        assert (after.st_uid, after.st_gid, after.st_mode & 0o7777) == (owner, group, mode)
+        assert dump(path) == ["192.0.2.0/24", "198.51.100.0/24", "203.0.113.0/25"]
+        return
+    assert (result.returncode, result.stderr.splitlines()[-1]) == (
+        1, "kelvarn-refresh: %s: %s; the map in place is kept" % (path, why))
+    assert (path.read_bytes(), after.st_ino, after.st_mtime_ns) == (data, st.st_ino, st.st_mtime_ns)
+    assert sorted(os.listdir(path.parent)) == ["block_lists", "drop", "smtpd"]
 
 
 def test_not_a_regular_file_is_kept(server, tmp_path):
