@@ -10,6 +10,7 @@ import http.server
 import os
 import pathlib
 import pwd
+import re
 import shutil
 import subprocess
 import tempfile
@@ -245,14 +246,83 @@ def test_not_a_regular_file_is_kept(server, tmp_path):
     assert os.listdir(path) == [] and os.listdir(tmp_path) == ["drop"]
 
 
+SYSTEMD = os.path.join(TOP, "examples", "systemd")
+UNITS = ["kelvarn-refresh@.service", "kelvarn-refresh@.timer"]
+
+
 @pytest.mark.skipif(shutil.which("systemd-analyze") is None, reason="systemd-analyze is not installed")
-def test_units_verify(tmp_path):
-    units = ["kelvarn-refresh.service", "kelvarn-refresh.timer"]
-    for unit in units:
-        with open(os.path.join(REFRESH, unit)) as f:
+def test_template_units_verify(tmp_path):
+    for unit in UNITS:
+        with open(os.path.join(SYSTEMD, unit)) as f:
             text = f.read()
         # The script where the service expects it, as installed.
         (tmp_path / unit).write_text(text.replace("/usr/local/sbin/kelvarn-refresh", SCRIPT))
-    result = subprocess.run(["systemd-analyze", "verify", *units], cwd=tmp_path, capture_output=True,
+    instances = [unit.replace("@", "@" + name) for name in ("drop", "block") for unit in UNITS]
+    result = subprocess.run(["systemd-analyze", "verify", *instances], cwd=tmp_path, capture_output=True,
                             text=True, timeout=WAIT)
     assert (result.returncode, result.stdout + result.stderr) == (0, "")
+
+
+def environment_file(path):
+    """The assignments of a file that EnvironmentFile= names (no quotes used)."""
+    pairs = {}
+    with open(path) as f:
+        for line in f:
+            line = line.strip()
+            if line and not line.startswith(("#", ";")):
+                key, _, value = line.partition("=")
+                pairs[key] = value
+    return pairs
+
+
+def exec_start(instance, env, paths):
+    """The template's command for an instance as systemd runs it: %i is the instance,
+    ${NAME} one word, $NAME split at blanks into none or more."""
+    with open(os.path.join(SYSTEMD, "kelvarn-refresh@.service")) as f:
+        unit = f.read()
+    (command,) = re.findall(r"^ExecStart=(.*)$", unit, re.M)
+    assert "EnvironmentFile=/etc/kelvarn/refresh/%i.conf\n" in unit
+    words = []
+    for word in command.replace("%i", instance).split():
+        braced = re.fullmatch(r"\$\{(\w+)\}", word)
+        bare = re.fullmatch(r"\$(\w+)", word)
+        if braced:
+            words.append(env.get(braced.group(1), ""))
+        elif bare:
+            words.extend(env.get(bare.group(1), "").split())
+        else:
+            for old, new in paths.items():
+                word = word.replace(old, new)
+            words.append(word)
+    return words
+
+
+def test_each_list_refreshes_in_its_own_instance(server, tmp_path):
+    """Two lists, each an instance with its own file: the one whose host fails keeps
+    its map and fails alone; the other is refreshed with its options and files."""
+    maps = tmp_path / "maps"
+    maps.mkdir()
+    for name in ("drop", "block"):
+        build(OLD, maps / name)
+    exceptions = tmp_path / "local-exceptions"
+    exceptions.write_text("!192.0.2.25\n")
+    paths = {"/usr/local/sbin/kelvarn-refresh": SCRIPT, "/var/cache/skerrow": str(maps)}
+    # The example file, pointed at the test server; the other list's host is down.
+    drop = environment_file(os.path.join(SYSTEMD, "refresh", "drop.conf"))
+    drop.update(URL=server + "/good", FILES=str(exceptions))
+    assert drop["OPTIONS"].split()[:2] == ["-u", "smtpd"]
+    drop["OPTIONS"] = drop["OPTIONS"].replace("smtpd", "root")
+    block = {"URL": server + "/503"}
+    old = (maps / "block").read_bytes()
+    env = {"PATH": "/usr/bin:/bin", "KELVARN_MAP": KELVARN_MAP}
+    results = {}
+    for name, conf in (("block", block), ("drop", drop)):
+        results[name] = subprocess.run(exec_start(name, conf, paths), env=env, capture_output=True,
+                                       text=True, timeout=WAIT)
+    assert results["block"].returncode == 1
+    assert results["block"].stderr.endswith("block: download of %s/503 failed; the map in place is kept\n"
+                                             % server)
+    assert (maps / "block").read_bytes() == old
+    assert results["drop"].returncode == 0, results["drop"].stderr
+    assert dump(maps / "drop")[:3] == ["192.0.2.0/28", "192.0.2.16/29", "192.0.2.24/32"]
+    assert sorted(os.listdir(maps)) == ["block", "drop", "drop.prev"]
