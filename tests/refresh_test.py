@@ -150,6 +150,13 @@ def test_replaced_map_stays_as_prev(server, in_place):
     assert refresh(server + "/503", str(path)).returncode == 1
     assert prev.read_bytes() == first
     assert sorted(os.listdir(path.parent)) == ["drop", "drop.prev"]
+    # The README's one command puts the previous map back.
+    with open(os.path.join(TOP, "README.md")) as f:
+        (command,) = re.findall(r"^    (mv -fT /var/cache/skerrow/drop\.prev /var/cache/skerrow/drop)$",
+                                f.read(), re.M)
+    subprocess.run(command.replace("/var/cache/skerrow", str(path.parent)), shell=True, check=True,
+                   timeout=WAIT)
+    assert path.read_bytes() == first
 
 
 def test_first_refresh_makes_the_map(server, tmp_path):
