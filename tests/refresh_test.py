@@ -333,3 +333,28 @@ def test_each_list_refreshes_in_its_own_instance(server, tmp_path):
     assert results["drop"].returncode == 0, results["drop"].stderr
     assert dump(maps / "drop")[:3] == ["192.0.2.0/28", "192.0.2.16/29", "192.0.2.24/32"]
     assert sorted(os.listdir(maps)) == ["block", "drop", "drop.prev"]
+
+
+def manual_page():
+    """kelvarn-refresh(8) rendered as plain text by section, checked for warnings."""
+    env = {"PATH": "/usr/bin:/bin", "LC_ALL": "C", "MANWIDTH": "200"}
+    result = subprocess.run(["man", "--warnings", "-l", os.path.join(TOP, "man", "kelvarn-refresh.8")],
+                            env=env, capture_output=True, text=True, timeout=WAIT)
+    assert (result.returncode, result.stderr) == (0, "")
+    parts = re.split(r"^([A-Z][A-Z ]+)$", re.sub(r".\x08", "", result.stdout), flags=re.M)
+    return {parts[i]: " ".join(parts[i + 1].split()) for i in range(1, len(parts) - 1, 2)}
+
+
+def test_manual_page_has_the_usage_and_every_reason():
+    page = manual_page()
+    usage = refresh()
+    assert usage.returncode == 2
+    assert "usage: " + page["SYNOPSIS"] + "\n" == usage.stderr
+    with open(SCRIPT) as f:
+        reasons = re.findall(r'fail "([^"]+)"', f.read())
+    assert len(reasons) > 5
+    words = {"$user": "USER", "$url": "URL", "$map.prev": "MAP.prev"}
+    for reason in reasons:
+        reason = re.sub(r"\$\w+(\.prev)?", lambda m: words[m.group(0)], reason)
+        assert reason in page["DIAGNOSTICS"], reason
+
