@@ -23,6 +23,8 @@
 #include <algorithm>
 #include <string_view>
 
+#include "cmdutil.h"
+
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -842,7 +844,7 @@ int writeAtomically(const char *path, const std::string &text) {
     std::string tmp = std::string(path) + ".XXXXXX";
     int fd = mkstemp(&tmp[0]);
     if (fd < 0) {
-        fprintf(stderr, "kelvarn-map: %s: %s\n", tmp.c_str(), strerror(errno));
+        complain("%s: %s", tmp.c_str(), strerror(errno));
         return -1;
     }
     size_t done = 0;
@@ -860,16 +862,14 @@ int writeAtomically(const char *path, const std::string &text) {
     if (ok && rename(tmp.c_str(), path) == 0)
         return 0;
     saved = ok ? errno : saved;
-    fprintf(stderr, "kelvarn-map: %s: %s\n", path, strerror(saved));
+    complain("%s: %s", path, strerror(saved));
     unlink(tmp.c_str());
     return -1;
 }
 
 int writeStdout(const std::string &text) {
-    if (fwrite(text.data(), 1, text.size(), stdout) == text.size() && fflush(stdout) == 0)
-        return 0;
-    fprintf(stderr, "kelvarn-map: cannot write to standard output: %s\n", strerror(errno));
-    return -1;
+    fwrite(text.data(), 1, text.size(), stdout);
+    return flushOutput();
 }
 
 } // namespace
@@ -1165,18 +1165,18 @@ int cmdReport(int argc, char **argv, void (*usage)()) {
             errno = 0;
             unsigned long n = strtoul(optarg, &end, 10);
             if (!isDigit(*optarg) || *end != '\0' || errno != 0 || n > 1000000) {
-                fprintf(stderr, "kelvarn-map: -n takes a number from 0 to 1000000: %s\n", optarg);
+                complain("-n takes a number from 0 to 1000000: %s", optarg);
                 usage();
             }
             top = n;
         } else if (c == ':') {
-            fprintf(stderr, "kelvarn-map: report: option requires an argument -- '%c'\n", optopt);
+            complain("report: option requires an argument -- '%c'", optopt);
             usage();
         } else if (optopt != 0) {
-            fprintf(stderr, "kelvarn-map: report: invalid option -- '%c'\n", optopt);
+            complain("report: invalid option -- '%c'", optopt);
             usage();
         } else {
-            fprintf(stderr, "kelvarn-map: report: unrecognized option '%s'\n", argv[optind - 1]);
+            complain("report: unrecognized option '%s'", argv[optind - 1]);
             usage();
         }
     }
@@ -1186,8 +1186,7 @@ int cmdReport(int argc, char **argv, void (*usage)()) {
         const char *name = i < 0 || strcmp(argv[i], "-") == 0 ? NULL : argv[i];
         int fd = name == NULL ? 0 : open(name, O_RDONLY | O_CLOEXEC);
         if (fd < 0 || readLog(fd, name == NULL ? "standard input" : name) != 0) {
-            fprintf(stderr, "kelvarn-map: %s: %s\n", name == NULL ? "standard input" : name,
-                    strerror(errno));
+            complain("%s: %s", name == NULL ? "standard input" : name, strerror(errno));
             if (fd > 0)
                 close(fd);
             return 1;
