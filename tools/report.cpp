@@ -230,6 +230,7 @@ void escapeInto(std::string &out, const char *bytes, size_t len) {
         return;
     }
     out.clear();
+    size_t fits = 0; // the longest run of whole escapes that leaves room for "..."
     for (size_t i = 0; i < len; i++) {
         unsigned char c = (unsigned char)bytes[i];
         if (c > 0x20 && c < 0x7f && c != '\\') {
@@ -241,8 +242,10 @@ void escapeInto(std::string &out, const char *bytes, size_t len) {
             out += hex[c >> 4];
             out += hex[c & 15];
         }
+        if (out.size() <= maxValue - 3)
+            fits = out.size();
         if (out.size() > maxValue) {
-            out.resize(maxValue);
+            out.resize(fits);
             out += "...";
             return;
         }
@@ -316,7 +319,7 @@ std::string &field(std::string &out, const char *text, size_t len, const char (&
     if (v == NULL)
         out.assign(def);
     else if (n > maxValue)
-        out.assign(v, maxValue).append("...");
+        out.assign(v, maxValue - 3).append("...");
     else
         out.assign(v, n);
     return out;

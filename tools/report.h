@@ -22,7 +22,8 @@
 int gateMessage(const char *line, size_t len, long *pid, const char **text, size_t *textLen);
 
 // Writes bytes as the gate's -L lines write values from outside: every byte below 0x21
-// or above 0x7e, and "\", as \xNN; a result over 200 bytes is cut and ends in "...".
+// or above 0x7e, and "\", as \xNN; a result over 200 bytes is cut between whole escapes
+// to at most 200 bytes with the "..." it then ends in.
 std::string escapeValue(const char *bytes, size_t len);
 
 // A label value of the textfile format: "\" as \\, a double quote as \", a line feed

@@ -98,13 +98,23 @@ TEST(EscapeValue, WritesOutsideBytesAsTheGateDoes) {
         {"!~\"'", "!~\"'"},
         {"", ""},
         {std::string(200, 'a'), std::string(200, 'a')},
-        {std::string(201, 'a'), std::string(200, 'a') + "..."},
+        {std::string(201, 'a'), std::string(197, 'a') + "..."},
+        // Cut between whole escapes: 49 of them are 196 bytes, a 50th would leave no
+        // room for the dots.
         {std::string(100, ' '),
+         [] {
+             std::string s;
+             for (int i = 0; i < 49; i++)
+                 s += "\\x20";
+             return s + "...";
+         }()},
+        {std::string(196, 'a') + "\n\n", std::string(196, 'a') + "..."},
+        {std::string(50, ' '),
          [] {
              std::string s;
              for (int i = 0; i < 50; i++)
                  s += "\\x20";
-             return s + "...";
+             return s;
          }()},
     };
     for (auto &c : cases)
