@@ -4,7 +4,7 @@
 // or the line saying there is none) to its verdict line (-L). A log without verdict
 // lines still tells connections, listed connections, list hits and certain passes; a
 // connection's state is then settled when its process id starts another connection,
-// when too many are open (the oldest first), or at the end of the input.
+// when another connection takes its slot, or at the end of the input.
 #include "report.h"
 
 #include <errno.h>
@@ -15,7 +15,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <strings.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -224,6 +223,7 @@ int isPlain(const char *bytes, size_t len) {
     return 1;
 }
 
+// escapeValue into out.
 void escapeInto(std::string &out, const char *bytes, size_t len) {
     if (isPlain(bytes, len)) {
         out.assign(bytes, len);
@@ -335,11 +335,6 @@ unsigned long fieldNumber(const char *text, size_t len, const char **at, const c
     return value;
 }
 
-// Counts name (len bytes) in table.
-void countSpan(CountTable &table, const char *name, size_t len) {
-    countName(table, name, len);
-}
-
 // Counts the reason (len bytes) of a verdict line.
 void countReason(int verdict, const char *reason, size_t len) {
     for (int r = 0; r < knownReasons; r++) {
@@ -367,8 +362,8 @@ void settleUnlogged(const Conn &conn) {
     }
 }
 
-// Starts a connection for pid (ip is plain address bytes, or "-"); one still open in its slot (the
-// pid used again, or another pid of the same slot) is settled first.
+// Starts a connection for pid (ip is plain address bytes, or "-"); one still open in
+// its slot (the pid used again, or another pid of the same slot) is settled first.
 Conn &openConn(long pid, const char *ip, size_t ipLen) {
     Conn &conn = openConns[(unsigned long)pid % openSlots];
     if (conn.pid >= 0) {
@@ -426,7 +421,7 @@ void onVerdict(long pid, const char *text, size_t len) {
         size_t ipLen = 0;
         const char *ip = nextField(text, len, &at, "ip", &ipLen);
         if (ip != NULL)
-            countSpan(refusedAddrs, ip, std::min(ipLen, maxValue));
+            countName(refusedAddrs, ip, std::min(ipLen, maxValue));
         else
             countName(refusedAddrs, conn != NULL ? conn->ip : "-", conn != NULL ? conn->ipLen : 1);
     }
@@ -492,6 +487,7 @@ void envelopeSpan(const char *arg, size_t len, const char **addr, size_t *addrLe
     *addrLen = stop - at;
 }
 
+// Counts the address of a refused MAIL (a sender) or RCPT (a recipient).
 void onSmtp(const char *text, size_t len) {
     size_t cmdLen = 0, argLen = 0;
     const char *at = text;
@@ -507,9 +503,10 @@ void onSmtp(const char *text, size_t len) {
     const char *addr;
     size_t addrLen;
     envelopeSpan(arg == NULL ? "" : arg, std::min(argLen, maxValue), &addr, &addrLen);
-    countSpan(*table, addr, addrLen);
+    countName(*table, addr, addrLen);
 }
 
+// Counts a refusal dialogue by how it ended, with the commands it answered.
 void onSmtpEnd(const char *text, size_t len) {
     size_t endLen = 0;
     const char *at = text;
@@ -559,7 +556,7 @@ void onOtherText(long pid, const char *text, size_t len) {
         connOf(pid).searchFailed = 1;
 }
 
-std::string name, map, error; // pieces of the line being counted
+std::string map, error; // the pieces of a map-error line being counted
 
 // Kept out of reportLine, which every line passes through, gate line or not.
 __attribute__((noinline)) void onGateText(long pid, const char *text, size_t len) {
@@ -599,6 +596,7 @@ __attribute__((noinline)) void onGateText(long pid, const char *text, size_t len
         openConn(pid, text, n);
 }
 
+// The limit names of table with the highest counts, one "  COUNT NAME" line each.
 std::string countLines(const CountTable &table, size_t limit) {
     std::string out;
     char buf[32];
@@ -641,6 +639,7 @@ std::vector<std::pair<std::string, unsigned long>> byName(const CountTable &tabl
     return all;
 }
 
+// The HELP and TYPE lines of a metric of the textfile format (all are counters).
 void metricHead(std::string &out, const char *name, const char *help) {
     out += "# HELP ";
     out += name;
@@ -651,6 +650,7 @@ void metricHead(std::string &out, const char *name, const char *help) {
     out += " counter\n";
 }
 
+// One sample line: the metric, its labels if any, its value.
 void metric(std::string &out, const char *name, const std::string &labels, unsigned long value) {
     out += name;
     if (!labels.empty())
@@ -658,6 +658,7 @@ void metric(std::string &out, const char *name, const std::string &labels, unsig
     appendf(out, " %lu\n", value);
 }
 
+// key="value", the value escaped.
 std::string label(const char *key, const std::string &value) {
     return std::string(key) + "=\"" + prometheusLabel(value) + "\"";
 }
@@ -691,7 +692,8 @@ uint64_t newlines16(const char *p, __m128i newline) {
 }
 #endif
 
-// Calls reportLine for every whole line in [p, end); returns where the last one ends.
+// Counts every whole line in [p, end) and hands it to takeLine; returns where the last
+// one ends.
 // The line ends are found 64 bytes at a time where the processor compares 16 at once.
 const char *scanLines(const char *p, const char *end) {
     const char *line = p;
