@@ -849,7 +849,7 @@ int writeAtomically(const char *path, const std::string &text) {
     std::string tmp = std::string(path) + ".XXXXXX";
     int fd = mkstemp(&tmp[0]);
     if (fd < 0) {
-        complain("%s: %s", tmp.c_str(), strerror(errno));
+        complain("%s: cannot create a file beside it: %s", path, strerror(errno));
         return -1;
     }
     size_t done = 0;

@@ -204,7 +204,8 @@ def test_output_file_replaced_whole(tmp_path):
 def test_output_into_a_missing_directory_fails_and_leaves_nothing(tmp_path):
     r = run(["-o", str(tmp_path / "no" / "kelvarn.prom")], stdin=MIXED.encode())
     assert (r.returncode, r.stdout) == (1, b"")
-    assert re.fullmatch(rb"kelvarn-map: \S+/no/kelvarn\.prom\.\w+: No such file or directory\n", r.stderr)
+    assert r.stderr.decode() == (f"kelvarn-map: {tmp_path}/no/kelvarn.prom: cannot create a file "
+                                 "beside it: No such file or directory\n")
     assert os.listdir(tmp_path) == []
 
 
