@@ -289,25 +289,49 @@ void walkSize6(Walk6 walk, uint64_t *ranges, Addr6 *units64, uint64_t *rest) {
     *rest = (uint64_t)low;
 }
 
-void forEachBlock6(const Range6List &ranges, void (*emit)(Addr6, int, void *), void *arg) {
-    for (const Range6 &r : ranges) {
-        Addr6 at = r.first;
-        for (;;) {
-            // The largest aligned block at 'at' that ends inside the range.
-            int bits = 128;
-            if (at != 0) {
-                uint64_t low = (uint64_t)at;
-                bits = low != 0 ? __builtin_ctzll(low) : 64 + __builtin_ctzll((uint64_t)(at >> 64));
-            }
-            while (bits > 0 && hostMask6(128 - bits) > r.last - at)
-                bits--;
-            emit(at, 128 - bits, arg);
-            Addr6 lastOfBlock = at + hostMask6(128 - bits);
-            if (lastOfBlock == r.last)
-                break;
-            at = lastOfBlock + 1;
+namespace {
+
+// Splits one IPv6 range into the fewest CIDR blocks, in address order.
+void forEachBlockOf6(const Range6 &r, void (*emit)(Addr6, int, void *), void *arg) {
+    Addr6 at = r.first;
+    for (;;) {
+        // The largest aligned block at 'at' that ends inside the range.
+        int bits = 128;
+        if (at != 0) {
+            uint64_t low = (uint64_t)at;
+            bits = low != 0 ? __builtin_ctzll(low) : 64 + __builtin_ctzll((uint64_t)(at >> 64));
         }
+        while (bits > 0 && hostMask6(128 - bits) > r.last - at)
+            bits--;
+        emit(at, 128 - bits, arg);
+        Addr6 lastOfBlock = at + hostMask6(128 - bits);
+        if (lastOfBlock == r.last)
+            return;
+        at = lastOfBlock + 1;
     }
+}
+
+void countBlock(uint32_t, int, void *count) {
+    ++*(uint64_t *)count;
+}
+
+void countBlock6(Addr6, int, void *count) {
+    ++*(uint64_t *)count;
+}
+
+} // namespace
+
+void forEachBlock6(const Range6List &ranges, void (*emit)(Addr6, int, void *), void *arg) {
+    for (const Range6 &r : ranges)
+        forEachBlockOf6(r, emit, arg);
+}
+
+uint64_t walkCidrCount6(Walk6 walk) {
+    uint64_t count = 0;
+    Range6 r;
+    while (nextRange6(&walk, &r))
+        forEachBlockOf6(r, countBlock6, &count);
+    return count;
 }
 
 void addRange(AddrSet &set, uint32_t first, uint32_t last, int exclude) {
@@ -353,4 +377,16 @@ void forEachBlock(const RangeList &ranges, void (*emit)(uint32_t, int, void *), 
             at += (uint64_t)1 << bits;
         }
     }
+}
+
+uint64_t cidrCount(const RangeList &ranges) {
+    uint64_t count = 0;
+    forEachBlock(ranges, countBlock, &count);
+    return count;
+}
+
+uint64_t cidrCount6(const Range6List &ranges) {
+    uint64_t count = 0;
+    forEachBlock6(ranges, countBlock6, &count);
+    return count;
 }

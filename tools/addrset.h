@@ -117,4 +117,14 @@ void rangesSize6(const Range6List &ranges, Addr6 *units64, uint64_t *rest);
 // forEachBlock for settled IPv6 ranges.
 void forEachBlock6(const Range6List &ranges, void (*emit)(Addr6, int, void *), void *arg);
 
+// How many blocks forEachBlock gives for the settled ranges: the fewest CIDR blocks that
+// make up what they list.
+uint64_t cidrCount(const RangeList &ranges);
+
+// The same for settled IPv6 ranges.
+uint64_t cidrCount6(const Range6List &ranges);
+
+// The same for the IPv6 ranges a walk gives from where it stands, found on a copy of it.
+uint64_t walkCidrCount6(Walk6 walk);
+
 #endif

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "cmdutil.h"
 #include "addrtext.h"
+#include "cmdutil.h"
 #include "lookup.h"
 #include "mapread.h"
 
