@@ -10,6 +10,16 @@
 
 namespace {
 
+// The range of the settled ranges that holds addr, or NULL when none does.
+template <typename Range, typename Addr>
+const Range *rangeHolding(const std::vector<Range> &ranges, Addr addr) {
+    auto it = std::upper_bound(ranges.begin(), ranges.end(), addr,
+                               [](Addr a, const Range &r) { return a < r.first; });
+    if (it == ranges.begin() || addr > (it - 1)->last)
+        return NULL;
+    return &*(it - 1);
+}
+
 uint64_t pack(uint32_t first, uint32_t last) {
     return (uint64_t)first << 32 | last;
 }
@@ -244,12 +254,22 @@ Range6List settleSet6(AddrSet &set) {
 }
 
 int rangesContain6(const Range6List &ranges, Addr6 addr) {
-    auto it = std::upper_bound(ranges.begin(), ranges.end(), addr,
-                               [](Addr6 a, const Range6 &r) { return a < r.first; });
-    if (it == ranges.begin())
+    return rangeHolding(ranges, addr) != NULL;
+}
+
+int blockAround6(const Range6List &ranges, Addr6 addr, Addr6 *first, int *prefix) {
+    const Range6 *r = rangeHolding(ranges, addr);
+    if (r == NULL)
         return 0;
-    --it;
-    return addr <= it->last ? 1 : 0;
+    // The shortest prefix whose block around addr lies inside the range; /128 always does.
+    for (int bits = 0;; bits++) {
+        Addr6 start = addr & ~hostMask6(bits);
+        if (start >= r->first && (start | hostMask6(bits)) <= r->last) {
+            *first = start;
+            *prefix = bits;
+            return 1;
+        }
+    }
 }
 
 namespace {
@@ -349,12 +369,23 @@ RangeList settleSet(AddrSet &set) {
 }
 
 int rangesContain(const RangeList &ranges, uint32_t addr) {
-    auto it = std::upper_bound(ranges.begin(), ranges.end(), addr,
-                               [](uint32_t a, const AddrRange &r) { return a < r.first; });
-    if (it == ranges.begin())
+    return rangeHolding(ranges, addr) != NULL;
+}
+
+int blockAround(const RangeList &ranges, uint32_t addr, uint32_t *first, int *prefix) {
+    const AddrRange *r = rangeHolding(ranges, addr);
+    if (r == NULL)
         return 0;
-    --it;
-    return addr <= it->last ? 1 : 0;
+    // The shortest prefix whose block around addr lies inside the range; /32 always does.
+    for (int bits = 0;; bits++) {
+        uint32_t host = (uint32_t)(0xffffffffull >> bits);
+        uint32_t start = addr & ~host;
+        if (start >= r->first && (start | host) <= r->last) {
+            *first = start;
+            *prefix = bits;
+            return 1;
+        }
+    }
 }
 
 uint64_t rangesSize(const RangeList &ranges) {

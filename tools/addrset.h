@@ -100,6 +100,11 @@ void walkSize6(Walk6 walk, uint64_t *ranges, Addr6 *units64, uint64_t *rest);
 // Answers 1 when addr lies in one of the settled ranges, else 0.
 int rangesContain(const RangeList &ranges, uint32_t addr);
 
+// The largest CIDR block that holds addr and lies wholly inside the settled ranges,
+// which is the block of forEachBlock's split that holds it: answers 1 with its first
+// address and prefix length, or 0 when addr is not in the ranges.
+int blockAround(const RangeList &ranges, uint32_t addr, uint32_t *first, int *prefix);
+
 // The number of addresses the settled ranges hold.
 uint64_t rangesSize(const RangeList &ranges);
 
@@ -109,6 +114,9 @@ void forEachBlock(const RangeList &ranges, void (*emit)(uint32_t, int, void *), 
 
 // Answers 1 when addr lies in one of the settled IPv6 ranges, else 0.
 int rangesContain6(const Range6List &ranges, Addr6 addr);
+
+// blockAround for settled IPv6 ranges.
+int blockAround6(const Range6List &ranges, Addr6 addr, Addr6 *first, int *prefix);
 
 // The size of the settled IPv6 ranges, which can reach 2^128: *units64 whole /64s and
 // *rest addresses beyond them (below 2^64).
