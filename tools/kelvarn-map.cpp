@@ -35,6 +35,7 @@ const char *usageText =
     "       kelvarn-map dump MAP\n"
     "       kelvarn-map stats MAP\n"
     "       kelvarn-map query [-d DIR] [-v] LIST IP...\n"
+    "       kelvarn-map query -c [-d DIR] [-f FILE] [-v] IP...\n"
     "       kelvarn-map config [-d DIR] [-f FILE] [-u USER]\n"
     "       kelvarn-map --help\n"
     "       kelvarn-map --version\n";
@@ -57,6 +58,9 @@ const char *helpText =
     "stats   counts listed addresses, full /8s and /16s, tables and bitmaps of a MAP\n"
     "query   tells for each IP whether a map of the comma-separated LIST in DIR\n"
     "        (default: the current directory) lists it; -v shows every map's answer\n"
+    "        and the block of each that lists it; -c asks the maps that the gate's\n"
+    "        configuration FILE names in its map directory DIR (defaults: the\n"
+    "        gate's) and names each that lists the IP, with the block\n"
     "config  reads the gate's configuration FILE in its map directory DIR as the\n"
     "        gate does (defaults: the gate's) and reports each line: a sound map, or\n"
     "        what the gate would pass over; -u USER checks as that user\n"
@@ -352,20 +356,36 @@ int cmdStats(int argc, char **argv) {
 }
 
 int cmdQuery(int argc, char **argv) {
-    const char *dir = ".";
+    const char *dir = NULL;
+    const char *config = NULL;
+    int fromConfig = 0;
     int verbose = 0;
     int c;
-    while ((c = nextOption(argc, argv, "+:d:v")) != -1) {
-        if (c == 'd')
+    while ((c = nextOption(argc, argv, "+:cd:f:v")) != -1) {
+        if (c == 'c') {
+            fromConfig = 1;
+        } else if (c == 'd') {
             dir = optarg;
-        else if (c == 'v')
+        } else if (c == 'f') {
+            config = optarg;
+            fromConfig = 1;
+        } else if (c == 'v') {
             verbose = 1;
-        else
+        }
+    }
+    // The maps the gate consults, with its defaults, or a list of them.
+    if (fromConfig) {
+        if (argc - optind < 1)
             usage();
+        QueryShow show = {1, verbose};
+        return queryConfig(dir != NULL ? dir : gateDirectory, config != NULL ? config : gateConfig,
+                           argv + optind, argc - optind, show);
     }
     if (argc - optind < 2)
         usage();
-    return queryList(dir, argv[optind], argv + optind + 1, argc - optind - 1, verbose);
+    QueryShow show = {verbose, verbose};
+    return queryList(dir != NULL ? dir : ".", argv[optind], argv + optind + 1, argc - optind - 1,
+                     show);
 }
 
 // Becomes user (name or number) for the rest of the process: groups, group, user.

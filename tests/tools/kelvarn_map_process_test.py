@@ -26,6 +26,7 @@ USAGE = (b"usage: kelvarn-map build [-a] [-k] [-q] [-s PERCENT] [-g PERCENT] [-o
          b"       kelvarn-map dump MAP\n"
          b"       kelvarn-map stats MAP\n"
          b"       kelvarn-map query [-d DIR] [-v] LIST IP...\n"
+         b"       kelvarn-map query -c [-d DIR] [-f FILE] [-v] IP...\n"
          b"       kelvarn-map config [-d DIR] [-f FILE] [-u USER]\n"
          b"       kelvarn-map --help\n"
          b"       kelvarn-map --version\n")
@@ -276,12 +277,16 @@ def test_invalid_line_on_standard_input_is_named_dash():
     assert r.stderr == b"kelvarn-map: -:3: not an address: bad line\n"
 
 
-def test_message_shows_the_line_safely():
-    line = b"\x1b[31m" + b"x" * 200
+@pytest.mark.parametrize("line,shown", [
+    (b"\x1b[31m" + b"x" * 200, b"\\x1b[31m" + b"x" * 72 + b"..."),
+    # a backslash is shown as an escape too, so that no text can pass for one
+    (b"bad\\x41", b"bad\\x5cx41"),
+    (b"bad\r", b"bad"),
+])
+def test_message_shows_the_line_safely(line, shown):
     r = run(["build"], stdin=line + b"\n")
     assert r.returncode == 1
-    assert r.stderr == (b"kelvarn-map: -:1: not an address: \\x1b[31m" + b"x" * 72 +
-                        b"...\n")
+    assert r.stderr == b"kelvarn-map: -:1: not an address: " + shown + b"\n"
 
 
 def test_skip_invalid_lines_with_k(tmp_path, old_map):
@@ -1151,17 +1156,17 @@ def maps(tmp_path):
     # a map without an IPv6 part lists no IPv6 address
     (["v4only", "2001:db8::1", "192.0.2.1"], "2001:db8::1 not listed\n192.0.2.1 listed\n", 1),
     (["-v", "drop,local", "192.0.2.9"],
-     "192.0.2.9 listed in drop\n"
+     "192.0.2.9 listed in drop (192.0.2.0/24)\n"
      "192.0.2.9 not listed in local\n"
      "192.0.2.9 listed\n", 0),
     (["-v", "drop,local,v4only", "::1"],
      "::1 not listed in drop\n"
-     "::1 listed in local\n"
+     "::1 listed in local (::1/128)\n"
      "::1 not listed in v4only\n"
      "::1 listed\n", 0),
     (["-v", "local,v4only", "::ffff:192.0.2.1", "10"],
-     "::ffff:192.0.2.1 (192.0.2.1) listed in local\n"
-     "::ffff:192.0.2.1 (192.0.2.1) listed in v4only\n"
+     "::ffff:192.0.2.1 (192.0.2.1) listed in local (192.0.2.1/32)\n"
+     "::ffff:192.0.2.1 (192.0.2.1) listed in v4only (192.0.2.0/24)\n"
      "::ffff:192.0.2.1 (192.0.2.1) listed\n"
      "10 (0.0.0.10) not listed in local\n"
      "10 (0.0.0.10) not listed in v4only\n"
