@@ -1,5 +1,6 @@
 // The query command of kelvarn-map (see query.h).
 #include "query.h"
+#include "gatefacts.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -49,7 +50,7 @@ int openQueryMap(int dirFd, const char *name, const std::string &path, const std
                  std::vector<QueryMap> &maps) {
     // As the gate opens a map: not waiting on what turns out to be a FIFO, which is
     // then turned away as not a regular file.
-    int fd = openat(dirFd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int fd = openat(dirFd, name, gateOpenFlags);
     if (fd < 0) {
         complain("%s: cannot open: %s", path.c_str(), strerror(errno));
         return -1;
@@ -95,12 +96,10 @@ int openListedMaps(const char *dir, const char *list, std::vector<QueryMap> &map
     }
 }
 
-// The configuration's lines as the gate takes them: read with fgets into a buffer of
-// the gate's size, each piece less one line feed (and up to any NUL byte) a map name.
-const int configLineSize = 1024;
-
-// Opens every map that the configuration open on f names, relative to the directory
-// open on dirFd; names in messages are relative to dir. An empty name, which the gate
+// Opens every map that the configuration open on f names, taking its lines as the gate
+// does: read with fgets into a buffer of the gate's size, each piece less one line
+// feed (and up to any NUL byte) a name, relative to the directory open on dirFd; names
+// in messages are relative to dir. An empty name, which the gate
 // passes over, is left out without a word. Returns 0 when every map opens as a sound
 // map, 1 when some could not be used (each said), or -1 after a message when the
 // configuration cannot be read.
@@ -238,19 +237,17 @@ int queryList(const char *dir, const char *list, char *const *ips, int count, Qu
 
 int queryConfig(const char *dir, const char *config, char *const *ips, int count, QueryShow show) {
     std::string configPath = config[0] == '/' ? config : std::string(dir) + "/" + config;
-    // The names resolve in the map directory as they do for the gate, which changes
-    // into it: through a descriptor of it, without changing this process's directory.
+    // The configuration and the names in it resolve in the map directory as they do
+    // for the gate, which changes into it: here through its path and a descriptor of
+    // it, without changing this process's directory.
     int dirFd = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (dirFd < 0) {
         complain("%s: cannot change into the map directory: %s", dir, strerror(errno));
         return 2;
     }
-    int fd = openat(dirFd, config, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    FILE *f = fd < 0 ? NULL : fdopen(fd, "r");
+    FILE *f = openConfigStream(configPath.c_str());
     if (f == NULL) {
         complain("%s: cannot open the configuration: %s", configPath.c_str(), strerror(errno));
-        if (fd >= 0)
-            close(fd);
         close(dirFd);
         return 2;
     }
