@@ -99,10 +99,9 @@ int openListedMaps(const char *dir, const char *list, std::vector<QueryMap> &map
 // Opens every map that the configuration open on f names, taking its lines as the gate
 // does: read with fgets into a buffer of the gate's size, each piece less one line
 // feed (and up to any NUL byte) a name, relative to the directory open on dirFd; names
-// in messages are relative to dir. An empty name, which the gate
-// passes over, is left out without a word. Returns 0 when every map opens as a sound
-// map, 1 when some could not be used (each said), or -1 after a message when the
-// configuration cannot be read.
+// in messages are relative to dir. An empty name, which the gate passes over, is left
+// out without a word. Returns 0 when every map opens as a sound map, 1 when some could
+// not be used (each said), or -1 after a message when the configuration cannot be read.
 int openConfiguredMaps(FILE *f, int dirFd, const char *dir, const std::string &configPath,
                        std::vector<QueryMap> &maps) {
     int unusable = 0;
