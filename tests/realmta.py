@@ -148,7 +148,8 @@ def require_real_mta():
     if os.geteuid() != 0:
         pytest.skip("running exim4 -bs as Debian-exim under tcpserver -u/-g needs root")
     if not os.access(EXIM, os.X_OK):
-        pytest.skip("exim4 is not installed (scripts/install-deps test)")
+        pytest.skip("exim4 is not installed (scripts/install-deps test installs it where no other"
+                    " mail server is)")
     if shutil.which("tcpserver") is None:
         pytest.skip("tcpserver is not installed (scripts/install-deps test)")
     return exim_account()
