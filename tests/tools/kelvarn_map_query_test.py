@@ -100,7 +100,14 @@ CASES = [
 ]
 
 
-@pytest.mark.parametrize("config,args,out,err,status", CASES)
+def short_id(value):
+    """A test id for a long configuration or output: its start."""
+    if isinstance(value, (bytes, str)) and len(value) > 40:
+        return repr(value[:37]) + "..."
+    return None
+
+
+@pytest.mark.parametrize("config,args,out,err,status", CASES, ids=short_id)
 def test_query_the_gates_maps(maps, config, args, out, err, status):
     t = str(maps.parent)
     (maps / "block_lists").write_bytes(config.replace(b"{t}", t.encode()))
