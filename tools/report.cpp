@@ -62,7 +62,7 @@ const char *endNames[] = {"quit", "eof", "timeout", "single", "other"};
 struct Conn {
     long pid; // -1: the slot is free
     unsigned char ipLen;
-    char ip[63]; // the address as logged, cut
+    char ip[47]; // the address as logged (an IPv6 address has at most 45 bytes), cut
     unsigned char listed;
     unsigned char noAddress;
     unsigned char searchFailed;
