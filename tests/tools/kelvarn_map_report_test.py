@@ -274,3 +274,47 @@ def test_a_large_file_reads_as_its_bytes_through_a_pipe(tmp_path):
     counts = [len(range(k, n, 7)) for k in range(7)]
     hits = sorted(((c, f"list{k}") for k, c in enumerate(counts)), key=lambda e: (-e[0], e[1]))
     assert "hits per list:\n" + "".join(f"  {c} {name}\n" for c, name in hits) + "maps" in out
+
+
+# Interposed on mmap: empties the file named by $SHRINK just before the report maps the
+# second piece of it, as a log truncated in place while it is read.
+SHRINK_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
+static void *shrinking(void *addr, size_t len, int prot, int flags, int fd, off_t off) {
+    static void *(*real)(void *, size_t, int, int, int, off_t);
+    if (real == NULL)
+        real = (void *(*)(void *, size_t, int, int, int, off_t))dlsym(RTLD_NEXT, "mmap");
+    if (fd >= 0 && off > 0 && getenv("SHRINK") != NULL)
+        truncate(getenv("SHRINK"), 0);
+    return real(addr, len, prot, flags, fd, off);
+}
+void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off) {
+    return shrinking(addr, len, prot, flags, fd, off);
+}
+void *mmap64(void *addr, size_t len, int prot, int flags, int fd, off_t off) {
+    return shrinking(addr, len, prot, flags, fd, off);
+}
+"""
+
+
+def test_a_file_truncated_while_read_ends_the_report(tmp_path):
+    shim = tmp_path / "shrink.so"
+    (tmp_path / "shrink.c").write_text(SHRINK_SHIM)
+    subprocess.run(["gcc", "-shared", "-fPIC", "-o", str(shim), str(tmp_path / "shrink.c"), "-ldl"],
+                   check=True, timeout=120)
+    log = tmp_path / "current"
+    log.write_text("kelvarn[1]: 10.0.0.1\nkelvarn[1]: found on list drop\n" * 200000)
+    target = tmp_path / "kelvarn.prom"
+    target.write_text("old\n")
+    env = dict(os.environ, LD_PRELOAD=str(shim), SHRINK=str(log),
+               ASAN_OPTIONS="verify_asan_link_order=0")
+    r = subprocess.run([TOOL, "report", "--prometheus", "-o", str(target), str(log)],
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, timeout=120)
+    assert (r.returncode, r.stdout) == (1, b"")
+    assert r.stderr.decode() == f"kelvarn-map: {log}: cut short while being read\n"
+    assert target.read_text() == "old\n"
+    assert sorted(os.listdir(tmp_path)) == ["current", "kelvarn.prom", "shrink.c", "shrink.so"]
