@@ -692,8 +692,44 @@ uint64_t newlines16(const char *p, __m128i newline) {
 }
 #endif
 
-// Counts every whole line in [p, end) and hands it to takeLine; returns where the last
-// one ends.
+// Lines of the gate found by scanLines, handled after the piece of input has been
+// split: deciding line by line whether to handle one is a branch the processor cannot
+// guess, and collecting them instead is none.
+struct Pending {
+    const char *line;
+    size_t len;
+};
+Pending pending[4096];
+size_t npending;
+
+// Handles the lines collected in pending, in their order.
+void handlePending() {
+    for (size_t i = 0; i < npending; i++) {
+        const char *end = pending[i].line + pending[i].len;
+        long pid;
+        const char *text = gatePrefix(pending[i].line + 26, end, &pid);
+        if (text != NULL)
+            onGateText(pid, text, end - text);
+    }
+    npending = 0;
+}
+
+// Collects a line stamped by multilog whose text begins like the gate's, without a
+// branch on whether it does; hands any other line to otherLine at once, after those
+// collected before it.
+inline void sortLine(const char *line, size_t len) {
+    if (len >= 27 && len < maxLine && sameWord(line, "@4000000") && line[25] == ' ') {
+        pending[npending] = Pending{line, len};
+        npending += line[26] == 'k';
+        if (npending == sizeof pending / sizeof pending[0])
+            handlePending();
+        return;
+    }
+    handlePending();
+    otherLine(line, len);
+}
+
+// Counts every whole line in [p, end) and hands it on; returns where the last one ends.
 // The line ends are found 64 bytes at a time where the processor compares 16 at once.
 const char *scanLines(const char *p, const char *end) {
     const char *line = p;
@@ -705,7 +741,7 @@ const char *scanLines(const char *p, const char *end) {
                         newlines16(p + 32, newline) << 32 | newlines16(p + 48, newline) << 48;
         for (; ends != 0; ends &= ends - 1) {
             const char *nl = p + __builtin_ctzll(ends);
-            takeLine(line, nl - line);
+            sortLine(line, nl - line);
             line = nl + 1;
             lines++;
         }
@@ -713,10 +749,11 @@ const char *scanLines(const char *p, const char *end) {
 #endif
     const char *nl;
     while (p < end && (nl = (const char *)memchr(p, '\n', end - p)) != NULL) {
-        takeLine(line, nl - line);
+        sortLine(line, nl - line);
         line = p = nl + 1;
         lines++;
     }
+    handlePending();
     linesRead += lines;
     return line;
 }
@@ -922,18 +959,22 @@ namespace {
 // A hash of the len bytes at p, eight at a time.
 uint64_t hashName(const char *p, size_t len) {
     uint64_t h = 0x9e3779b97f4a7c15ull ^ len;
-    while (len >= 8) {
-        uint64_t word;
-        memcpy(&word, p, 8);
+    uint64_t word = 0;
+    if (len < 8) {
+        for (size_t i = 0; i < len; i++)
+            word = word << 8 | (unsigned char)p[i];
+        h = (h ^ word) * 0xff51afd7ed558ccdull;
+        return h ^ (h >> 32);
+    }
+    // Whole words, then the last eight bytes, which may overlap the words before: no
+    // loop over the bytes of a tail.
+    for (size_t at = 0; at + 8 < len; at += 8) {
+        memcpy(&word, p + at, 8);
         h = (h ^ word) * 0xff51afd7ed558ccdull;
         h ^= h >> 29;
-        p += 8;
-        len -= 8;
     }
-    uint64_t tail = 0;
-    for (size_t i = 0; i < len; i++)
-        tail = tail << 8 | (unsigned char)p[i];
-    h = (h ^ tail) * 0xc4ceb9fe1a85ec53ull;
+    memcpy(&word, p + len - 8, 8);
+    h = (h ^ word) * 0xc4ceb9fe1a85ec53ull;
     return h ^ (h >> 32);
 }
 
