@@ -920,6 +920,12 @@ def broken_maps6():
         ("bitmap into the part", changed(1024 + 4 * 0, "<i", part - 8000),
          "second-level entry 10.0 points to 2240, where its 8192-byte bitmap runs into the IPv6 "
          "part (offset 10240)"),
+    ] + [
+        # cut short at several points of the part (truncate -s -N): without its trailer
+        # the map would read as a sound one without IPv6 ranges
+        ("cut by %d" % cut, good[:-cut], "%d bytes after the IPv4 structure (which ends at "
+         "offset 10240) that no IPv6 trailer describes: a map cut short" % (152 - cut))
+        for cut in (1, 39, 40, 41, 40 + 16, 40 + 16 + 32 + 5, 151)
     ]
 
 
@@ -1153,6 +1159,29 @@ def test_query_ipv6_refuses_a_broken_part(maps6):
     assert (r.returncode, r.stdout) == (2, b"")
     assert r.stderr.decode() == ("kelvarn-map: %s/broken: the IPv6 trailer's version is 2, "
                                  "not 1\n" % maps6)
+
+
+@pytest.mark.parametrize("cut", [1, 40, 100])
+def test_a_map_cut_short_is_broken_for_query_config_and_the_shrink_guard(maps6, cut):
+    """What truncate -s -N leaves of a dual-stack map: every command that reads maps
+    takes it as broken, and the shrink guard has nothing to compare with."""
+    cut_map = maps6 / "drop"
+    whole = cut_map.read_bytes()
+    os.truncate(cut_map, len(whole) - cut)
+    problem = "%d bytes after the IPv4 structure (which ends at offset %d) that no IPv6 trailer " \
+              "describes: a map cut short" % (len(whole) - cut - 10240, 10240)
+    r = run(["query", "-d", str(maps6), "drop", "2001:db8::1"])
+    assert (r.returncode, r.stdout) == (2, b"")
+    assert r.stderr.decode() == "kelvarn-map: %s/drop: %s\n" % (maps6, problem)
+    (maps6 / "block_lists").write_text("local\ndrop\n")
+    r = run(["config", "-d", str(maps6), "-f", "block_lists"])
+    assert r.returncode == 1
+    assert r.stdout.decode().splitlines()[2:] == [
+        "%s/block_lists:1: local: ok" % maps6, "%s/block_lists:2: drop: fails check: %s" % (maps6, problem)]
+    # a sound map in place would refuse a result that drops its IPv6 ranges
+    r = run(["build", "-s", "10", "-o", str(cut_map)], stdin=b"192.0.2.0/24\n")
+    assert_built(r)
+    assert dump_lines(cut_map) == ["192.0.2.0/24"]
 
 
 def test_query_missing_directory(tmp_path):
