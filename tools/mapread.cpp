@@ -158,16 +158,18 @@ size_t ipv4Limit(const unsigned char *data, size_t size) {
 }
 
 // Answers 1 when nothing but the writer's padding lies between the end of the IPv4
-// structure and limit (the IPv6 part, or the end of a file without one), else 0 with
-// *why. The writer leaves nothing there, apart from 40 zero bytes after a structure
-// whose last 40 bytes begin with the trailer's magic (so that they are not taken for
-// a trailer). Anything else is most likely what is left of an IPv6 part whose end,
-// trailer and all, was cut off: the map would then read as one without IPv6 ranges.
-int checkStructureEnd(const unsigned char *data, uint64_t end, uint64_t limit, std::string *why) {
+// structure and limit (the IPv6 part, when hasPart, or the end of the file), else 0
+// with *why. The writer leaves nothing there, apart from 40 zero bytes after the
+// structure of a map without IPv6 part whose last 40 bytes begin with the trailer's
+// magic (so that they are not taken for a trailer). Anything else is most likely
+// what is left of an IPv6 part whose end, trailer and all, was cut off: the map
+// would then read as one without IPv6 ranges.
+int checkStructureEnd(const unsigned char *data, uint64_t end, uint64_t limit, int hasPart,
+                      std::string *why) {
     if (limit == end)
         return 1;
     static const unsigned char zeros[mapTrailerSize] = {0};
-    if (limit - end == mapTrailerSize && hasTrailerMagic(data + end - mapTrailerSize) &&
+    if (!hasPart && limit - end == mapTrailerSize && hasTrailerMagic(data + end - mapTrailerSize) &&
         memcmp(data + end, zeros, mapTrailerSize) == 0)
         return 1;
     *why = formatText("%llu bytes after the IPv4 structure (which ends at offset %llu) that "
@@ -314,7 +316,7 @@ int checkMap(const unsigned char *data, size_t fileSize, std::string *why) {
                 end = std::max(end, (uint64_t)second + mapBitmapSize);
         }
     }
-    if (!checkStructureEnd(data, end, size, why))
+    if (!checkStructureEnd(data, end, size, hasPart, why))
         return 0;
     return hasPart ? checkPart6(data, &trailer, why) : 1;
 }
