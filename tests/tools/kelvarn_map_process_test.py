@@ -964,8 +964,7 @@ def test_output_that_cannot_be_written_is_a_failure(tmp_path, command, status):
     with open("/dev/full", "wb") as full:
         r = run(args, stdout=full)
     assert r.returncode == status
-    if command[0] != "query":
-        assert r.stderr == b"kelvarn-map: cannot write to standard output: No space left on device\n"
+    assert r.stderr == b"kelvarn-map: cannot write to standard output: No space left on device\n"
 
 
 def test_check_goes_through_every_map(tmp_path):
@@ -1044,21 +1043,49 @@ def test_stats_counts_ipv6(tmp_path, text, lines):
 def maps(tmp_path):
     d = tmp_path / "maps"
     d.mkdir()
-    (d / "drop").write_bytes(build("192.0.2.0/24\n"))
-    (d / "local").write_bytes(build("198.51.100.7\n192.0.2.1\n"))
+    (d / "drop").write_bytes(build("192.0.2.0/24\n2001:db8::/32\n!2001:db8:ff::/48\n"))
+    (d / "local").write_bytes(build("198.51.100.7\n192.0.2.1\n2001:db8:ff::7\n::1\n"))
+    (d / "v4only").write_bytes(build("192.0.2.0/24\n"))
     (d / "broken").write_bytes(bytes(100))
     return d
 
 
+# Both families take the same road: the answer lines, -v's line per map, the status.
 @pytest.mark.parametrize("args,out,status", [
     (["drop", "192.0.2.1"], "192.0.2.1 listed\n", 0),
     (["drop,local", "192.0.2.9", "198.51.100.7"], "192.0.2.9 listed\n198.51.100.7 listed\n", 0),
     (["drop", "192.0.2.9", "203.0.113.1"], "192.0.2.9 listed\n203.0.113.1 not listed\n", 1),
     (["local", "203.0.113.1"], "203.0.113.1 not listed\n", 1),
+    (["drop", "2001:db8::1"], "2001:db8::1 listed\n", 0),
+    (["drop", "2001:db9::1", "::"], "2001:db9::1 not listed\n:: not listed\n", 1),
+    # an exclusion of one map, listed by the other
+    (["drop", "2001:db8:ff::7"], "2001:db8:ff::7 not listed\n", 1),
+    (["drop,local", "2001:db8:ff::7", "::1"], "2001:db8:ff::7 listed\n::1 listed\n", 0),
+    # text that is not the canonical form: what was looked up is shown
+    (["drop", "2001:DB8:0:0::00ff"], "2001:DB8:0:0::00ff (2001:db8::ff) listed\n", 0),
+    (["local", "0:0:0:0:0:0:0:1"], "0:0:0:0:0:0:0:1 (::1) listed\n", 0),
+    # IPv4-mapped addresses are looked up as IPv4, as the gate does
+    (["drop", "::ffff:192.0.2.7"], "::ffff:192.0.2.7 (192.0.2.7) listed\n", 0),
+    (["drop", "::ffff:c000:207"], "::ffff:c000:207 (192.0.2.7) listed\n", 0),
+    (["local", "::ffff:192.0.2.7"], "::ffff:192.0.2.7 (192.0.2.7) not listed\n", 1),
+    # a map without an IPv6 part lists no IPv6 address
+    (["v4only", "2001:db8::1", "192.0.2.1"], "2001:db8::1 not listed\n192.0.2.1 listed\n", 1),
     (["-v", "drop,local", "192.0.2.9"],
-     "lookupMaps(): IP 192.0.2.9 is on block list drop\n"
-     "lookupMaps(): IP 192.0.2.9 is NOT on block list local\n"
+     "192.0.2.9 listed in drop\n"
+     "192.0.2.9 not listed in local\n"
      "192.0.2.9 listed\n", 0),
+    (["-v", "drop,local,v4only", "::1"],
+     "::1 not listed in drop\n"
+     "::1 listed in local\n"
+     "::1 not listed in v4only\n"
+     "::1 listed\n", 0),
+    (["-v", "local,v4only", "::ffff:192.0.2.1", "10"],
+     "::ffff:192.0.2.1 (192.0.2.1) listed in local\n"
+     "::ffff:192.0.2.1 (192.0.2.1) listed in v4only\n"
+     "::ffff:192.0.2.1 (192.0.2.1) listed\n"
+     "10 (0.0.0.10) not listed in local\n"
+     "10 (0.0.0.10) not listed in v4only\n"
+     "10 (0.0.0.10) not listed\n", 1),
 ])
 def test_query_answers_and_status(maps, args, out, status):
     r = run(["query", "-d", str(maps)] + args)
@@ -1112,53 +1139,14 @@ def test_query_bad_address_fails_but_others_answer(maps, bad):
     assert r.stderr.decode() == "kelvarn-map: %s: not an IPv4 or IPv6 address\n" % bad
 
 
-@pytest.fixture
-def maps6(tmp_path):
-    d = tmp_path / "maps6"
-    d.mkdir()
-    (d / "drop").write_bytes(build("192.0.2.0/24\n2001:db8::/32\n!2001:db8:ff::/48\n"))
-    (d / "local").write_bytes(build("198.51.100.7\n2001:db8:ff::7\n::1\n"))
-    (d / "v4only").write_bytes(build("192.0.2.0/24\n"))
-    return d
-
-
-@pytest.mark.parametrize("args,out,status", [
-    (["drop", "2001:db8::1"], "2001:db8::1 listed\n", 0),
-    (["drop", "2001:db9::1", "::"], "2001:db9::1 not listed\n:: not listed\n", 1),
-    # an exclusion of one map, listed by the other
-    (["drop", "2001:db8:ff::7"], "2001:db8:ff::7 not listed\n", 1),
-    (["drop,local", "2001:db8:ff::7", "::1"], "2001:db8:ff::7 listed\n::1 listed\n", 0),
-    # text that is not the canonical form: what was looked up is shown
-    (["drop", "2001:DB8:0:0::00ff"], "2001:DB8:0:0::00ff (2001:db8::ff) listed\n", 0),
-    (["local", "0:0:0:0:0:0:0:1"], "0:0:0:0:0:0:0:1 (::1) listed\n", 0),
-    # IPv4-mapped addresses are looked up as IPv4, as the gate does
-    (["drop", "::ffff:192.0.2.7"], "::ffff:192.0.2.7 (192.0.2.7) listed\n", 0),
-    (["drop", "::ffff:c000:207"], "::ffff:c000:207 (192.0.2.7) listed\n", 0),
-    (["local", "::ffff:192.0.2.7"], "::ffff:192.0.2.7 (192.0.2.7) not listed\n", 1),
-    # a map without an IPv6 part lists no IPv6 address
-    (["v4only", "2001:db8::1", "192.0.2.1"], "2001:db8::1 not listed\n192.0.2.1 listed\n", 1),
-    (["-v", "drop,local,v4only", "::1"],
-     "lookupMaps(): IP ::1 is NOT on block list drop\n"
-     "lookupMaps(): IP ::1 is on block list local\n"
-     "lookupMaps(): IP ::1 is NOT on block list v4only\n"
-     "::1 listed\n", 0),
-])
-def test_query_ipv6(maps6, args, out, status):
-    r = run(["query", "-d", str(maps6)] + args)
-    assert (r.returncode, r.stdout.decode(), r.stderr) == (status, out, b"")
-    # the map directory defaults to the current one
-    r = run(["query"] + args, cwd=maps6)
-    assert (r.returncode, r.stdout.decode()) == (status, out)
-
-
-def test_query_ipv6_refuses_a_broken_part(maps6):
+def test_query_ipv6_refuses_a_broken_part(maps):
     m = bytearray(build("2001:db8::/32\n"))
     m[-40 + 8] = 2  # the trailer's version
-    (maps6 / "broken").write_bytes(bytes(m))
-    r = run(["query", "-d", str(maps6), "drop,broken", "2001:db8::1"])
+    (maps / "broken").write_bytes(bytes(m))
+    r = run(["query", "-d", str(maps), "drop,broken", "2001:db8::1"])
     assert (r.returncode, r.stdout) == (2, b"")
     assert r.stderr.decode() == ("kelvarn-map: %s/broken: the IPv6 trailer's version is 2, "
-                                 "not 1\n" % maps6)
+                                 "not 1\n" % maps)
 
 
 @pytest.mark.parametrize("cut", [1, 40, 100])
