@@ -247,6 +247,7 @@ uint64_t countBits(const unsigned char *bits) {
 int openMapFile(const char *path, MapFile *map, std::string *why) {
     map->data = NULL;
     map->size = 0;
+    map->mtime = 0;
     // Opened as the gate opens maps: a FIFO does not hold the open up, and the type
     // check below turns it away.
     int fd = open(path, gateOpenFlags);
@@ -262,6 +263,7 @@ int openMapFile(const char *path, MapFile *map, std::string *why) {
 int mapOpenFile(int fd, MapFile *map, std::string *why) {
     map->data = NULL;
     map->size = 0;
+    map->mtime = 0;
     struct stat st;
     if (fstat(fd, &st) != 0) {
         *why = formatText("cannot read its status: %s", strerror(errno));
@@ -272,6 +274,7 @@ int mapOpenFile(int fd, MapFile *map, std::string *why) {
         return -1;
     }
     map->size = (size_t)st.st_size;
+    map->mtime = (int64_t)st.st_mtim.tv_sec;
     if (map->size > 0) {
         void *p = mmap(NULL, map->size, PROT_READ, MAP_PRIVATE, fd, 0);
         if (p == MAP_FAILED) {

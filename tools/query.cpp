@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "cmdutil.h"
 #include "addrtext.h"
+#include "cmdutil.h"
+#include "gatefacts.h"
 #include "lookup.h"
 #include "mapread.h"
 
@@ -41,8 +42,9 @@ void closeMaps(std::vector<QueryMap> &maps) {
 // Opens the map at path as a sound map, named name in the answers, and adds it to
 // maps. Returns 0, or -1 after a message.
 int openQueryMap(const std::string &path, const std::string &name, std::vector<QueryMap> &maps) {
-    // Not waiting on what turns out to be a FIFO: it is turned away below.
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    // Opened as the gate opens maps: a FIFO does not hold the open up, and it is
+    // turned away below.
+    int fd = open(path.c_str(), gateOpenFlags);
     if (fd < 0) {
         complain("%s: cannot open: %s", path.c_str(), strerror(errno));
         return -1;

@@ -13,6 +13,7 @@ import socket
 import struct
 import subprocess
 import threading
+import time
 
 import pytest
 
@@ -22,11 +23,11 @@ from mapfixture import dotted, ipv4_part, listed, listed6, ranges6, trailer6
 TOOL = built("KELVARN_MAP")
 
 USAGE = (b"usage: kelvarn-map build [-a] [-k] [-q] [-s PERCENT] [-o MAP] [FILE...]\n"
-         b"       kelvarn-map check MAP...\n"
+         b"       kelvarn-map check [-m AGE] MAP...\n"
          b"       kelvarn-map dump MAP\n"
          b"       kelvarn-map stats MAP\n"
          b"       kelvarn-map query [-d DIR] [-v] LIST IP...\n"
-         b"       kelvarn-map config [-d DIR] [-f FILE] [-u USER]\n"
+         b"       kelvarn-map config [-d DIR] [-f FILE] [-u USER [-G]] [-m AGE]\n"
          b"       kelvarn-map --help\n"
          b"       kelvarn-map --version\n")
 
@@ -988,11 +989,16 @@ def test_stats_counts_what_the_map_holds(tmp_path):
     path = tmp_path / "map"
     path.write_bytes(build("10.0.0.0/8\n11.0.0.0/8\n172.16.0.0/12\n!172.16.0.0/24\n"
                            "192.0.2.1\n198.51.100.1\n198.51.99.1\n"))
+    modified = int(time.time()) - (3 * 86400 + 2 * 3600 + 5 * 60)
+    os.utime(path, (modified, modified))
+    before = int(time.time())
     r = run(["stats", str(path)])
+    after = int(time.time())
     assert r.returncode == 0
     # 172.16/16 loses its first /24 and takes a bitmap, 172.17-31 are whole; 192.0/16
     # and 198.51/16 take one bitmap each (their addresses lie at different spots).
-    assert r.stdout.decode() == (
+    out = r.stdout.decode()
+    assert out.startswith(
         "listed addresses: %d\n"
         "fully listed /8s: 2\n"
         "fully listed /16s: 15\n"
@@ -1000,6 +1006,14 @@ def test_stats_counts_what_the_map_holds(tmp_path):
         "second-level tables: 3\n"
         "bitmaps: 3\n"
         "file size: %d bytes\n" % (2 * 2 ** 24 + 2 ** 20 - 256 + 3, 1024 + 3 * 1024 + 3 * 8192))
+    # the last line: the modification time in UTC and the age at the moment of the run
+    when = time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(modified))
+    last = re.fullmatch(r"modified: %s, (\d+)d (\d+)h (\d+)m (\d+)s ago\n" % re.escape(when),
+                        out.split("\n", 7)[7])
+    assert last, out
+    d, h, m, sec = map(int, last.groups())
+    assert h < 24 and m < 60 and sec < 60
+    assert before - modified <= ((d * 24 + h) * 60 + m) * 60 + sec <= after - modified
     assert path.stat().st_size == 1024 + 3 * 1024 + 3 * 8192
 
 
@@ -1032,8 +1046,9 @@ def test_stats_counts_ipv6(tmp_path, text, lines):
     out = r.stdout.decode().splitlines()
     # the IPv4 lines come first, unchanged, and the file size last
     assert out[0].startswith("listed addresses: ") and out[5].startswith("bitmaps: ")
-    assert out[6:-1] == lines
-    assert out[-1] == "file size: %d bytes" % path.stat().st_size
+    assert out[6:-2] == lines
+    assert out[-2] == "file size: %d bytes" % path.stat().st_size
+    assert out[-1].startswith("modified: ")
 
 
 # ---------------------------------------------------------------------------------
@@ -1150,22 +1165,22 @@ def test_query_ipv6_refuses_a_broken_part(maps):
 
 
 @pytest.mark.parametrize("cut", [1, 40, 100])
-def test_a_map_cut_short_is_broken_for_query_config_and_the_shrink_guard(maps6, cut):
+def test_a_map_cut_short_is_broken_for_query_config_and_the_shrink_guard(maps, cut):
     """What truncate -s -N leaves of a dual-stack map: every command that reads maps
     takes it as broken, and the shrink guard has nothing to compare with."""
-    cut_map = maps6 / "drop"
+    cut_map = maps / "drop"
     whole = cut_map.read_bytes()
     os.truncate(cut_map, len(whole) - cut)
     problem = "%d bytes after the IPv4 structure (which ends at offset %d) that no IPv6 trailer " \
               "describes: a map cut short" % (len(whole) - cut - 10240, 10240)
-    r = run(["query", "-d", str(maps6), "drop", "2001:db8::1"])
+    r = run(["query", "-d", str(maps), "drop", "2001:db8::1"])
     assert (r.returncode, r.stdout) == (2, b"")
-    assert r.stderr.decode() == "kelvarn-map: %s/drop: %s\n" % (maps6, problem)
-    (maps6 / "block_lists").write_text("local\ndrop\n")
-    r = run(["config", "-d", str(maps6), "-f", "block_lists"])
+    assert r.stderr.decode() == "kelvarn-map: %s/drop: %s\n" % (maps, problem)
+    (maps / "block_lists").write_text("local\ndrop\n")
+    r = run(["config", "-d", str(maps), "-f", "block_lists"])
     assert r.returncode == 1
     assert r.stdout.decode().splitlines()[2:] == [
-        "%s/block_lists:1: local: ok" % maps6, "%s/block_lists:2: drop: fails check: %s" % (maps6, problem)]
+        "%s/block_lists:1: local: ok" % maps, "%s/block_lists:2: drop: fails check: %s" % (maps, problem)]
     # a sound map in place would refuse a result that drops its IPv6 ranges
     r = run(["build", "-s", "10", "-o", str(cut_map)], stdin=b"192.0.2.0/24\n")
     assert_built(r)
