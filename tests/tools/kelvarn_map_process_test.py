@@ -1051,6 +1051,63 @@ def test_stats_counts_ipv6(tmp_path, text, lines):
     assert out[-1].startswith("modified: ")
 
 
+def age_in_seconds(text):
+    """The seconds of an age as the tool writes it: "3d 2h 5m 12s", "5m 0s", "12s"."""
+    sizes = {"d": 86400, "h": 3600, "m": 60, "s": 1}
+    return sum(int(part[:-1]) * sizes[part[-1]] for part in text.split())
+
+
+# A map's age, the limit given to check -m, and whether the map is stale.
+STALE_CASES = [
+    (3 * 86400, "2d", True),
+    (3 * 86400, "4d", False),
+    (90 * 60, "1h", True),
+    (30 * 60, "1h", False),
+    (30 * 60, "1200", True),
+    (30 * 60, "1200s", True),
+    (30 * 60, "45m", False),
+    (-3600, "0", False),  # modified in the future
+    (None, None, False),  # no -m: any age is fine
+]
+
+
+@pytest.mark.parametrize("age,limit,stale", STALE_CASES)
+def test_check_fails_for_a_stale_map(tmp_path, age, limit, stale):
+    fresh, old = tmp_path / "fresh", tmp_path / "old"
+    for path in (fresh, old):
+        path.write_bytes(build("192.0.2.0/24\n"))
+    modified = int(time.time()) - (age or 10 * 86400)
+    os.utime(old, (modified, modified))
+    before = int(time.time())
+    r = run(["check"] + (["-m", limit] if limit else []) + [str(old), str(fresh)])
+    after = int(time.time())
+    if not stale:
+        assert (r.returncode, r.stdout.decode(), r.stderr) == (0, "%s: ok\n%s: ok\n" % (old, fresh), b"")
+        return
+    assert (r.returncode, r.stdout.decode()) == (1, "%s: ok\n" % fresh)
+    said = re.fullmatch(r"kelvarn-map: %s: older than %s: modified ([\dmsdh ]+) ago\n" % (
+        re.escape(str(old)), re.escape(limit)), r.stderr.decode())
+    assert said, r.stderr
+    assert before - modified <= age_in_seconds(said.group(1)) <= after - modified
+
+
+@pytest.mark.parametrize("args", [["config", "-m"], ["check", "-m"], ["check", "-m", "2d"]])
+def test_max_age_wrong_calls(args):
+    r = run(args)
+    assert (r.returncode, r.stdout) == (2, b"")
+    assert r.stderr.endswith(USAGE)
+
+
+@pytest.mark.parametrize("command", ["check", "config"])
+@pytest.mark.parametrize("age", ["", "2w", "1.5h", "-1", "d", "36601d"])
+def test_max_age_that_is_no_age(tmp_path, command, age):
+    (tmp_path / "map").write_bytes(build("192.0.2.0/24\n"))
+    r = run([command, "-m", age] + ([str(tmp_path / "map")] if command == "check" else []))
+    assert (r.returncode, r.stdout) == (2, b"")
+    assert r.stderr.decode() == (
+        "kelvarn-map: -m takes an age such as 90m, 12h or 2d (at most 100 years): %s\n" % age)
+
+
 # ---------------------------------------------------------------------------------
 # query
 
