@@ -11,7 +11,6 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -61,7 +60,7 @@ std::string judgeMap(const char *name, const char *user) {
     closeMapFile(&map);
     if (!sound)
         return "fails check: " + why;
-    std::string stale = staleVerdict(map.mtime, (int64_t)time(NULL), staleLimit, staleText);
+    std::string stale = staleVerdict(map.mtime, timeNow(), staleLimit, staleText);
     return stale.empty() ? "ok" : stale;
 }
 

@@ -11,7 +11,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -280,7 +279,7 @@ int cmdCheck(int argc, char **argv) {
             status = 1;
             continue;
         }
-        std::string stale = staleVerdict(map.mtime, (int64_t)time(NULL), maxAge, ageText);
+        std::string stale = staleVerdict(map.mtime, timeNow(), maxAge, ageText);
         closeMapFile(&map);
         if (!stale.empty()) {
             complain("%s: %s", argv[i], stale.c_str());
@@ -369,7 +368,7 @@ int cmdStats(int argc, char **argv) {
     if (stats.has6)
         printStats6(stats);
     printf("file size: %llu bytes\n", (unsigned long long)stats.size);
-    printf("modified: %s\n", describeModified(mtime, (int64_t)time(NULL)).c_str());
+    printf("modified: %s\n", describeModified(mtime, timeNow()).c_str());
     return flushOutput() != 0 ? 1 : 0;
 }
 

@@ -11,6 +11,12 @@ const int64_t maxAgeSeconds = (int64_t)100 * 366 * 86400;
 
 } // namespace
 
+int64_t timeNow() {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return (int64_t)now.tv_sec;
+}
+
 int parseAge(const char *text, int64_t *seconds) {
     int64_t value = 0;
     const char *p = text;

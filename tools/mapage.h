@@ -8,6 +8,10 @@
 
 #include <string>
 
+// The current time in seconds since the epoch, from the precise clock: time() may
+// read a coarse one that lags a file's fresh modification time.
+int64_t timeNow();
+
 // Reads an age such as "90s", "30m", "12h" or "2d" (a bare number is seconds) into
 // *seconds. Returns 0, or -1 for text that is no age or an age over 100 years.
 int parseAge(const char *text, int64_t *seconds);

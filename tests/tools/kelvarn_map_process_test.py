@@ -1066,7 +1066,7 @@ STALE_CASES = [
     (30 * 60, "1200", True),
     (30 * 60, "1200s", True),
     (30 * 60, "45m", False),
-    (-3600, "0", False),  # modified in the future
+    (-7200, "1h", False),  # modified in the future, further ahead than the limit
     (None, None, False),  # no -m: any age is fine
 ]
 
