@@ -17,6 +17,7 @@ import time
 import pytest
 
 from conftest import built, refusal
+from sockio import receive_until_closed
 from tcpserve import start_tcpserver, stop_group
 
 TOOL = built("KELVARN_MAP")
@@ -225,12 +226,7 @@ def gate_under_tcpserver(tmp_path, directory, config, uid, gid):
     proc, port = start_tcpserver(command, log, ["-u", str(uid), "-g", str(gid)], WAIT, env=env)
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as sock:
-            received = b""
-            while True:
-                chunk = sock.recv(4096)
-                if not chunk:
-                    break
-                received += chunk
+            received = receive_until_closed(sock, WAIT)
     finally:
         stop_group(proc, WAIT)
     return received, log.read_text(errors="replace")
