@@ -6,12 +6,15 @@ import hashlib
 import ipaddress
 import os
 import pty
+import pwd
 import random
 import re
 import select
+import shutil
 import socket
 import struct
 import subprocess
+import tempfile
 import threading
 import time
 
@@ -592,12 +595,66 @@ def test_refuses_to_write_a_map_to_a_terminal():
         os.close(slave)
 
 
-@pytest.mark.parametrize("mask,mode", [(0o022, 0o644), (0o027, 0o640), (0o077, 0o600),
-                                       (0o000, 0o644)])
-def test_mode_is_0644_less_the_umask(tmp_path, mask, mode):
+@pytest.mark.parametrize("mask", [0o022, 0o027, 0o077, 0o000])
+def test_new_map_is_0644_whatever_the_umask(tmp_path, mask):
     r = run(["build", "-o", str(tmp_path / "map")], stdin=b"192.0.2.1\n", umask=mask)
     assert r.returncode == 0, r.stderr
-    assert (tmp_path / "map").stat().st_mode & 0o7777 == mode
+    assert (tmp_path / "map").stat().st_mode & 0o7777 == 0o644
+
+
+@pytest.fixture
+def shared_dir():
+    """A directory that every account may write in, for builds run as nobody."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root to run the tool as another account")
+    path = tempfile.mkdtemp(prefix="kelvarn-map-owner.")
+    os.chmod(path, 0o777)
+    try:
+        yield path
+    finally:
+        shutil.rmtree(path)
+
+
+NOBODY = pwd.getpwnam("nobody")
+
+
+# The map in place (owner, group, mode), the account that rebuilds it and its umask,
+# and the owner, group and mode of the new map; None: the build fails and keeps it.
+@pytest.mark.parametrize("owner,group,mode,runner,mask,after", [
+    # root rebuilds the gate account's map under a strict umask: all is kept.
+    (NOBODY.pw_uid, NOBODY.pw_gid, 0o640, "root", 0o077, (NOBODY.pw_uid, NOBODY.pw_gid, 0o640)),
+    (0, NOBODY.pw_gid, 0o640, "root", 0o027, (0, NOBODY.pw_gid, 0o640)),
+    (0, 0, 0o600, "root", 0o022, (0, 0, 0o600)),
+    # Another account cannot keep root as the owner: readable by all, that does not
+    # matter; readable through the owner or group only, the map in place stays.
+    (0, 0, 0o644, "nobody", 0o077, (NOBODY.pw_uid, NOBODY.pw_gid, 0o644)),
+    (0, 0, 0o640, "nobody", 0o022, None),
+    (0, 0, 0o600, "nobody", 0o022, None),
+])
+def test_replaced_maps_owner_group_and_mode_are_kept(shared_dir, owner, group, mode, runner, mask,
+                                                     after):
+    target = os.path.join(shared_dir, "map")
+    with open(target, "wb") as f:
+        f.write(build("198.51.100.0/24\n"))
+    os.chown(target, owner, group)
+    os.chmod(target, mode)
+    before = open(target, "rb").read()
+    user = {} if runner == "root" else {"user": NOBODY.pw_uid, "group": NOBODY.pw_gid,
+                                           "extra_groups": []}
+    r = subprocess.run([TOOL, "build", "-o", target], input=b"192.0.2.1\n", capture_output=True,
+                       preexec_fn=lambda: os.umask(mask), timeout=120, **user)
+    st = os.stat(target)
+    if after is None:
+        assert (r.returncode, r.stderr.decode()) == (1, (
+            "kelvarn-map: %s: cannot give the new map the owner and group of the map it replaces: "
+            "Operation not permitted\n" % target))
+        assert (open(target, "rb").read(), st.st_uid, st.st_gid, st.st_mode & 0o7777) == (
+            before, owner, group, mode)
+    else:
+        assert_built(r)
+        assert dump_lines(target) == ["192.0.2.1/32"]
+        assert (st.st_uid, st.st_gid, st.st_mode & 0o7777) == after
+    assert os.listdir(shared_dir) == ["map"]
 
 
 def test_file_and_standard_output_agree(tmp_path):
