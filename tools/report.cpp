@@ -103,6 +103,35 @@ int isDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
+// The first byte c in [p, end), or NULL. The bytes from lo (at or before p) to end are
+// all readable: 16 are compared at once, and a last piece shorter than that is read as
+// the 16 bytes that end at end when they begin at or after lo. No call for the few bytes
+// of a field.
+const char *findByte(const char *lo, const char *p, const char *end, char c) {
+#ifdef __SSE2__
+    const __m128i want = _mm_set1_epi8(c);
+    for (; end - p >= 16; p += 16) {
+        __m128i bytes = _mm_loadu_si128((const __m128i *)p);
+        unsigned hits = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, want));
+        if (hits != 0)
+            return p + __builtin_ctz(hits);
+    }
+    if (p < end && end - lo >= 16) {
+        const char *from = end - 16;
+        __m128i bytes = _mm_loadu_si128((const __m128i *)from);
+        unsigned hits = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, want));
+        hits &= 0xffffu << (p - from);
+        return hits != 0 ? from + __builtin_ctz(hits) : NULL;
+    }
+#else
+    (void)lo;
+#endif
+    for (; p < end; p++)
+        if (*p == c)
+            return p;
+    return NULL;
+}
+
 // The text after "kelvarn[PID]: " at p, or NULL.
 const char *gatePrefix(const char *p, const char *end, long *pid) {
     if (end - p < 12 || !sameWord(p, "kelvarn["))
@@ -280,7 +309,7 @@ const char *fieldValue(const char *text, size_t len, const char (&key)[N], size_
     const char *end = text + len;
     const char *p = text;
     while (p < end) {
-        const char *space = (const char *)memchr(p, ' ', end - p);
+        const char *space = findByte(text, p, end, ' ');
         const char *stop = space == NULL ? end : space;
         if ((size_t)(stop - p) > keyLen && memcmp(p, key, keyLen) == 0 && p[keyLen] == '=') {
             *valueLen = stop - p - keyLen - 1;
@@ -301,7 +330,7 @@ const char *nextField(const char *text, size_t len, const char **at, const char 
     const char *p = *at;
     if ((size_t)(end - p) > keyLen && memcmp(p, key, keyLen) == 0 && p[keyLen] == '=') {
         const char *value = p + keyLen + 1;
-        const char *stop = (const char *)memchr(value, ' ', end - value);
+        const char *stop = findByte(text, value, end, ' ');
         stop = stop == NULL ? end : stop;
         *valueLen = stop - value;
         *at = stop < end ? stop + 1 : end;
@@ -466,7 +495,7 @@ void envelopeSpan(const char *arg, size_t len, const char **addr, size_t *addrLe
            (memcmp(arg + at, "\\x20", 4) == 0 || memcmp(arg + at, "\\x09", 4) == 0))
         at += 4;
     if (at < len && arg[at] == '<') {
-        const char *close = (const char *)memchr(arg + at, '>', len - at);
+        const char *close = findByte(arg, arg + at, arg + len, '>');
         if (close == NULL)
             return;
         if (close == arg + at + 1) {
@@ -536,8 +565,36 @@ int isAddressByte(char c) {
     return addressBytes.is[(unsigned char)c];
 }
 
+#ifdef __SSE2__
+// A bit for each of the 16 bytes at p that is an address byte (as isAddressByte tells).
+unsigned addressBytes16(const char *p) {
+    __m128i c = _mm_loadu_si128((const __m128i *)p);
+    // Digits and the colon are '0' to ':'; a byte from 0x80 up is below '0' when signed.
+    __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8('0' - 1)),
+                                  _mm_cmplt_epi8(c, _mm_set1_epi8(':' + 1)));
+    __m128i dot = _mm_cmpeq_epi8(c, _mm_set1_epi8('.'));
+    // Letters in either case, told apart from other bytes only once they are letters.
+    __m128i lower = _mm_or_si128(c, _mm_set1_epi8(0x20));
+    __m128i hex = _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)),
+                                _mm_cmplt_epi8(lower, _mm_set1_epi8('f' + 1)));
+    __m128i x = _mm_cmpeq_epi8(lower, _mm_set1_epi8('x'));
+    __m128i any = _mm_or_si128(_mm_or_si128(digit, dot), _mm_or_si128(hex, x));
+    return (unsigned)_mm_movemask_epi8(any);
+}
+#endif
+
 // The length of the address an address line begins with, or 0 for another line.
 size_t addressLength(const char *text, size_t len) {
+#ifdef __SSE2__
+    // The common line: a text of 4 to 16 bytes that is all address. Its bytes are read as
+    // the 16 that end where it ends; those before it are the gate's prefix ("kelvarn[" a
+    // number "]: ", at least 12 bytes) of the same line.
+    if (len >= 4 && len <= 16) {
+        unsigned whole = 0xffffu << (16 - len) & 0xffffu;
+        if ((addressBytes16(text + len - 16) & whole) == whole)
+            return len;
+    }
+#endif
     size_t n = 0;
     while (n < len && isAddressByte(text[n]))
         n++;
@@ -978,13 +1035,34 @@ uint64_t hashName(const char *p, size_t len) {
     return h ^ (h >> 32);
 }
 
+// 1 when the len bytes at a and at b are the same, compared eight at a time: names are
+// short, and a call of memcmp costs more than the comparison.
+int sameBytes(const char *a, const char *b, size_t len) {
+    uint64_t x, y;
+    if (len < 8) {
+        for (size_t i = 0; i < len; i++)
+            if (a[i] != b[i])
+                return 0;
+        return 1;
+    }
+    for (size_t at = 0; at + 8 < len; at += 8) {
+        memcpy(&x, a + at, 8);
+        memcpy(&y, b + at, 8);
+        if (x != y)
+            return 0;
+    }
+    memcpy(&x, a + len - 8, 8);
+    memcpy(&y, b + len - 8, 8);
+    return x == y;
+}
+
 // The slot of the name (hash h) in slots: its own, or the free one it would take.
 CountSlot &slotOf(std::vector<CountSlot> &slots, uint64_t h, const char *name, size_t len) {
     size_t mask = slots.size() - 1;
     for (size_t i = h & mask;; i = (i + 1) & mask) {
         CountSlot &slot = slots[i];
         if (slot.count == 0 ||
-            (slot.hash == h && slot.name.size() == len && memcmp(slot.name.data(), name, len) == 0))
+            (slot.hash == h && slot.name.size() == len && sameBytes(slot.name.data(), name, len)))
             return slot;
     }
 }
