@@ -132,32 +132,55 @@ const char *findByte(const char *lo, const char *p, const char *end, char c) {
     return NULL;
 }
 
+// How many of the 8 bytes of word, from the first, are digits, all at once: a byte that
+// is no digit gets its top bit set (a carry only ever runs past the first such byte).
+size_t leadingDigits(uint64_t word) {
+    uint64_t t = word ^ 0x3030303030303030ull;
+    uint64_t other = ((t + 0x7676767676767676ull) | t) & 0x8080808080808080ull;
+    return other == 0 ? 8 : __builtin_ctzll(other) / 8;
+}
+
+// The number that the first count (1 to 8) bytes of word are, digits all: they are moved
+// to the top, behind zeros, then joined in pairs, fours, eights (the first byte is the
+// most significant digit).
+long wordNumber(uint64_t word, size_t count) {
+    uint64_t v = (word & 0x0f0f0f0f0f0f0f0full) << (8 * (8 - count));
+    v = v * 10 + (v >> 8);
+    v = ((v & 0x000000ff000000ffull) * (100 + (1000000ull << 32)) +
+         ((v >> 16) & 0x000000ff000000ffull) * (1 + (10000ull << 32))) >>
+        32;
+    return (long)(uint32_t)v;
+}
+
 // The text after "kelvarn[PID]: " at p, or NULL.
 const char *gatePrefix(const char *p, const char *end, long *pid) {
     if (end - p < 12 || !sameWord(p, "kelvarn["))
         return NULL;
     p += 8;
+    // The common line: an id of 1 to 7 digits, then "]: ", all within the 11 bytes that
+    // follow, read as two words.
+    if (end - p >= 11) {
+        uint64_t word;
+        memcpy(&word, p, 8);
+        size_t count = leadingDigits(word);
+        if (count - 1 < 7) {
+            unsigned char after[4];
+            memcpy(after, p + count, 4);
+            if (after[0] != ']' || after[1] != ':' || after[2] != ' ')
+                return NULL;
+            *pid = wordNumber(word, count);
+            return p + count + 3;
+        }
+    }
     const char *digits = p;
     long n = 0;
     size_t count = 0;
     if (end - p >= 8) {
-        // How many of the next 8 bytes are digits, all at once: a byte that is no digit
-        // gets its top bit set (a carry only ever runs past the first such byte).
         uint64_t word;
         memcpy(&word, p, 8);
-        uint64_t t = word ^ 0x3030303030303030ull;
-        uint64_t other = ((t + 0x7676767676767676ull) | t) & 0x8080808080808080ull;
-        count = other == 0 ? 8 : __builtin_ctzll(other) / 8;
-        if (count > 0) {
-            // The digits moved to the top, behind zeros, then joined in pairs, fours,
-            // eights: the first byte is the most significant digit.
-            uint64_t v = (word & 0x0f0f0f0f0f0f0f0full) << (8 * (8 - count));
-            v = v * 10 + (v >> 8);
-            v = ((v & 0x000000ff000000ffull) * (100 + (1000000ull << 32)) +
-                 ((v >> 16) & 0x000000ff000000ffull) * (1 + (10000ull << 32))) >>
-                32;
-            n = (long)(uint32_t)v;
-        }
+        count = leadingDigits(word);
+        if (count > 0)
+            n = wordNumber(word, count);
         p += count;
     }
     // The rest of a longer id, or the id when the line is too short for the above.
@@ -773,18 +796,18 @@ void handlePending() {
 
 // Collects a line stamped by multilog whose text begins like the gate's, without a
 // branch on whether it does; hands any other line to otherLine at once, after those
-// collected before it.
+// collected before it. The caller sees that pending has room for the line.
 inline void sortLine(const char *line, size_t len) {
-    if (len >= 27 && len < maxLine && sameWord(line, "@4000000") && line[25] == ' ') {
+    if (len - 27 < maxLine - 27 && sameWord(line, "@4000000") && line[25] == ' ') {
         pending[npending] = Pending{line, len};
         npending += line[26] == 'k';
-        if (npending == sizeof pending / sizeof pending[0])
-            handlePending();
         return;
     }
     handlePending();
     otherLine(line, len);
 }
+
+const size_t pendingSize = sizeof pending / sizeof pending[0];
 
 // Counts every whole line in [p, end) and hands it on; returns where the last one ends.
 // The line ends are found 64 bytes at a time where the processor compares 16 at once.
@@ -802,6 +825,9 @@ const char *scanLines(const char *p, const char *end) {
             line = nl + 1;
             lines++;
         }
+        // Room for the most lines the next 64 bytes can end.
+        if (npending > pendingSize - 64)
+            handlePending();
     }
 #endif
     const char *nl;
@@ -809,6 +835,8 @@ const char *scanLines(const char *p, const char *end) {
         sortLine(line, nl - line);
         line = p = nl + 1;
         lines++;
+        if (npending == pendingSize)
+            handlePending();
     }
     handlePending();
     linesRead += lines;
