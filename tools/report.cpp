@@ -414,6 +414,20 @@ void settleUnlogged(const Conn &conn) {
     }
 }
 
+// Copies len bytes from to to: most addresses (8 to 16 bytes) as two words that may
+// overlap, without a loop over the bytes.
+void copyShort(char *to, const char *from, size_t len) {
+    if (len < 8 || len > 16) {
+        memcpy(to, from, len);
+        return;
+    }
+    uint64_t a, b;
+    memcpy(&a, from, 8);
+    memcpy(&b, from + len - 8, 8);
+    memcpy(to, &a, 8);
+    memcpy(to + len - 8, &b, 8);
+}
+
 // Starts a connection for pid (ip is plain address bytes, or "-"); one still open in
 // its slot (the pid used again, or another pid of the same slot) is settled first.
 Conn &openConn(long pid, const char *ip, size_t ipLen) {
@@ -424,7 +438,7 @@ Conn &openConn(long pid, const char *ip, size_t ipLen) {
     }
     conn.pid = pid;
     conn.ipLen = (unsigned char)std::min(ipLen, sizeof conn.ip);
-    memcpy(conn.ip, ip, conn.ipLen);
+    copyShort(conn.ip, ip, conn.ipLen);
     conn.listed = conn.noAddress = conn.searchFailed = 0;
     return conn;
 }
