@@ -400,7 +400,7 @@ void countReason(int verdict, const char *reason, size_t len) {
 }
 
 // Settles a connection that has no verdict line by what the lines before tell.
-void settleUnlogged(const Conn &conn) {
+__attribute__((noinline)) void settleUnlogged(const Conn &conn) {
     if (conn.listed)
         listedConns++;
     if (conn.noAddress || conn.searchFailed) {
@@ -470,7 +470,7 @@ int verdictOf(const char *text, size_t len, const char **fields) {
     return v;
 }
 
-void onVerdict(long pid, const char *text, size_t len) {
+__attribute__((noinline)) void onVerdict(long pid, const char *text, size_t len) {
     const char *at;
     int verdict = verdictOf(text, len, &at);
     if (verdict < 0)
@@ -554,7 +554,7 @@ void envelopeSpan(const char *arg, size_t len, const char **addr, size_t *addrLe
 }
 
 // Counts the address of a refused MAIL (a sender) or RCPT (a recipient).
-void onSmtp(const char *text, size_t len) {
+__attribute__((noinline)) void onSmtp(const char *text, size_t len) {
     size_t cmdLen = 0, argLen = 0;
     const char *at = text;
     const char *cmd = nextField(text, len, &at, "cmd", &cmdLen);
@@ -573,7 +573,7 @@ void onSmtp(const char *text, size_t len) {
 }
 
 // Counts a refusal dialogue by how it ended, with the commands it answered.
-void onSmtpEnd(const char *text, size_t len) {
+__attribute__((noinline)) void onSmtpEnd(const char *text, size_t len) {
     size_t endLen = 0;
     const char *at = text;
     const char *end = nextField(text, len, &at, "end", &endLen);
@@ -641,7 +641,7 @@ size_t addressLength(const char *text, size_t len) {
 }
 
 // Lines that the address and a verdict bracket: the search failed, or there is no address.
-void onOtherText(long pid, const char *text, size_t len) {
+__attribute__((noinline)) void onOtherText(long pid, const char *text, size_t len) {
     if (isText(text, len, "TCPREMOTEIP not set") || isText(text, len, "invalid IP address"))
         openConn(pid, "-", 1).noAddress = 1;
     else if (isText(text, len, "invalid directory") ||
@@ -652,25 +652,42 @@ void onOtherText(long pid, const char *text, size_t len) {
 
 std::string map, error; // the pieces of a map-error line being counted
 
-// Kept out of reportLine, which every line passes through, gate line or not.
+// A line that may be an address: a connection starts.
+__attribute__((noinline)) void onAddress(long pid, const char *text, size_t len) {
+    if (size_t n = addressLength(text, len))
+        openConn(pid, text, n);
+}
+
+// The list named after "found on list ".
+__attribute__((noinline)) void onFound(long pid, const char *name, size_t len) {
+    countEscaped(lists, name, len);
+    connOf(pid).listed = 1;
+}
+
+// The fields after "map-error ".
+__attribute__((noinline)) void onMapError(const char *text, size_t len) {
+    field(map, text, len, "map", "-").append(1, ' ');
+    countName(mapErrors, map.append(field(error, text, len, "error", "-")));
+}
+
+// Kept out of reportLine, which every line passes through, gate line or not. Each kind of
+// line is handled by a function of its own, so that this one, which every gate line
+// passes through, only chooses and saves no registers.
 __attribute__((noinline)) void onGateText(long pid, const char *text, size_t len) {
     gateLines++;
     switch (len > 0 ? text[0] : 0) {
     case 'f':
         if (!startsWith(text, len, "found on list "))
             break;
-        countEscaped(lists, text + 14, len - 14);
-        connOf(pid).listed = 1;
+        onFound(pid, text + 14, len - 14);
         return;
     case 'v':
         if (startsWith(text, len, "verdict "))
             onVerdict(pid, text + 8, len - 8);
         return;
     case 'm':
-        if (!startsWith(text, len, "map-error "))
-            return;
-        field(map, text + 10, len - 10, "map", "-").append(1, ' ');
-        countName(mapErrors, map.append(field(error, text + 10, len - 10, "error", "-")));
+        if (startsWith(text, len, "map-error "))
+            onMapError(text + 10, len - 10);
         return;
     case 's':
         if (startsWith(text, len, "smtp "))
@@ -686,8 +703,7 @@ __attribute__((noinline)) void onGateText(long pid, const char *text, size_t len
         onOtherText(pid, text, len);
         return;
     }
-    if (size_t n = addressLength(text, len))
-        openConn(pid, text, n);
+    onAddress(pid, text, len);
 }
 
 // The limit names of table with the highest counts, one "  COUNT NAME" line each.
