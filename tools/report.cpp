@@ -1158,15 +1158,16 @@ void pruneTable(CountTable &table) {
 
 } // namespace
 
-void countName(CountTable &table, const char *name, size_t len, unsigned long n) {
+namespace {
+
+// Puts a name not yet in table there with the count n, making room first when the table
+// is full or half in use.
+__attribute__((noinline)) void addName(CountTable &table, const char *name, size_t len,
+                                       unsigned long n) {
     if (table.slots.empty())
         table.slots.assign(64, CountSlot{0, 0, std::string()});
     uint64_t h = hashName(name, len);
     CountSlot *slot = &slotOf(table.slots, h, name, len);
-    if (slot->count > 0) {
-        slot->count += n;
-        return;
-    }
     if (table.used >= table.cap) {
         pruneTable(table);
         slot = &slotOf(table.slots, h, name, len);
@@ -1180,6 +1181,28 @@ void countName(CountTable &table, const char *name, size_t len, unsigned long n)
     slot->count = n;
     slot->name.assign(name, len);
     table.used++;
+}
+
+} // namespace
+
+// A name counted before is found by its hash and a comparison, without the work of
+// adding one.
+void countName(CountTable &table, const char *name, size_t len, unsigned long n) {
+    if (!table.slots.empty()) {
+        uint64_t h = hashName(name, len);
+        size_t mask = table.slots.size() - 1;
+        for (size_t i = h & mask;; i = (i + 1) & mask) {
+            CountSlot &slot = table.slots[i];
+            if (slot.count == 0)
+                break;
+            if (slot.hash == h && slot.name.size() == len &&
+                sameBytes(slot.name.data(), name, len)) {
+                slot.count += n;
+                return;
+            }
+        }
+    }
+    addName(table, name, len, n);
 }
 
 void countName(CountTable &table, const std::string &name, unsigned long n) {
