@@ -86,7 +86,7 @@ void lineFail(const ListRun *run, const std::string &what) {
 }
 
 // The next line must be the splitter's next one, but for an overlong one only its start.
-void checkLine(ListRun *run, unsigned long lineNo, const char *text, size_t len, int overlong) {
+void checkLine(ListRun *run, unsigned long lineNo, const char *text, size_t len, int flags) {
     if (lineNo != ++run->lines)
         lineFail(run, "handed on as number " + std::to_string(lineNo));
     if (run->at >= run->size)
@@ -97,6 +97,7 @@ void checkLine(ListRun *run, unsigned long lineNo, const char *text, size_t len,
     run->at += wantLen + 1;
     int cut = wantLen > listLineCap;
     int same = cut ? len <= wantLen && len <= listLineCap + 80 : len == wantLen;
+    int overlong = (flags & listLineOverlong) != 0;
     if (overlong != cut || !same || memcmp(text, want, len) != 0)
         lineFail(run, "differs from a plain splitter's");
 }
