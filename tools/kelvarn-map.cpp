@@ -123,10 +123,11 @@ int rejectLine(BuildRun &run, unsigned long lineNo, const char *why, const char 
     return 0;
 }
 
-// Answers 1 when the IPv6 range holds IPv4-mapped addresses (::ffff:0:0/96).
+// Answers 1 when the IPv6 range lies within the IPv4-mapped addresses (::ffff:0:0/96),
+// which no lookup reaches: an entry that can never match.
 int isMapped6(Addr6 first, Addr6 last) {
     const Addr6 mapped = (Addr6)0xffff << 32;
-    return first <= (mapped | 0xffffffffu) && last >= mapped;
+    return first >= mapped && last <= (mapped | 0xffffffffu);
 }
 
 // Takes one line of the list being read; returns 0, or -1 for an invalid line that
