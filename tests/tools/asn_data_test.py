@@ -105,7 +105,7 @@ def test_one_country_from_standard_input(csv_rows):
     _, rows = csv_rows
     lines = ["%s,%s,NZ" % (dotted(r[0]), dotted(r[1])) for r in rows if r[2] == "NZ"]
     assert len(lines) > 100
-    r = subprocess.run([TOOL, "build"], input="\n".join(lines).encode(), stdout=subprocess.PIPE,
+    r = subprocess.run([TOOL, "build"], input=("\n".join(lines) + "\n").encode(), stdout=subprocess.PIPE,
                        stderr=subprocess.PIPE)
     assert r.returncode == 0 and re.fullmatch(BUILD_SUMMARY, r.stderr), r.stderr
     m = r.stdout

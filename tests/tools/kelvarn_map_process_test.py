@@ -305,6 +305,64 @@ def test_invalid_line_stops_the_build(tmp_path, old_map, lines, bad, reason):
     assert_untouched(old_map)
 
 
+# Lines that widened a map without a word and with status 0: prose read as leading
+# octets, an access table's allow lines, short forms in a JSON cidr, host bits cleared
+# into a far larger block, a list cut inside a prefix length. Each is now refused and
+# the map in place kept; an IPv4-mapped entry is built but named.
+@pytest.mark.parametrize("args,text,messages", [
+    ([], "# list generated 2026-12-13\n10 minutes ago updated\n",
+     ["-:2: not a whole address: leading octets only: 10 minutes ago updated"]),
+    # a rate-limit page served with status 200, read with -k as the refresh does
+    (["-k"], "Too many requests\n1 request per minute allowed, retry in 60 seconds\n",
+     ["-:1: not an address: Too many requests",
+      "-:2: not a whole address: leading octets only: "
+      "1 request per minute allowed, retry in 60 seconds",
+      "skipped 2 invalid lines", "{map}: refusing a map that lists nothing (-a writes it)"]),
+    ([], "192.0.2.25 OK\n192.0.2.26 REJECT\n",
+     ["-:1: unexpected text after the entry: 192.0.2.25 OK"]),
+    ([], '{"cidr":"10"}\n', ['-:1: JSON cidr field is not an address or CIDR block: '
+                             '{"cidr":"10"}']),
+    ([], '{"cidr":"1.2.3"}\n', ['-:1: JSON cidr field is not an address or CIDR block: '
+                                '{"cidr":"1.2.3"}']),
+    ([], "192.0.2.128/2\n", ["-:1: host bits set: prefix length cut short "
+                             "(192.0.2.128/25 or longer?): 192.0.2.128/2"]),
+    ([], "2a01:111::/3\n", ["-:1: host bits set: prefix length cut short "
+                            "(2a01:111::/32 or longer?): 2a01:111::/3"]),
+    # lists cut inside their last line's prefix length
+    ([], "198.51.100.0/24\n192.0.2.128/2", ["-:2: host bits set: prefix length cut short "
+                                            "(192.0.2.128/25 or longer?): 192.0.2.128/2"]),
+    ([], "198.51.100.0/24\n2000::/3", ["-:2: no line feed after the last line: the list "
+                                       "may be cut short: 2000::/3"]),
+    (["-k"], "198.51.100.0/24\n192.0.0.0/2", None),
+])
+def test_lines_that_widened_a_map_are_refused(old_map, args, text, messages):
+    path = str(old_map[0])
+    r = run(["build", "-o", path] + args, stdin=text.encode())
+    if messages is None:
+        # with -k the cut line is skipped and the rest is a part of the whole list
+        assert r.returncode == 0, r.stderr
+        assert dump_lines(old_map[0]) == ["198.51.100.0/24"]
+        return
+    assert (r.returncode, r.stdout) == (1, b"")
+    assert r.stderr.decode() == "".join("kelvarn-map: %s\n" % m.replace("{map}", path)
+                                        for m in messages)
+    assert_untouched(old_map)
+
+
+def test_ipv4_mapped_entries_are_named_in_the_summary(tmp_path):
+    m = tmp_path / "map"
+    r = run(["build", "-o", str(m)],
+            stdin=b"::ffff:192.0.2.7\n::ffff:0:0/96\n!::ffff:192.0.2.8\n2001:db8::1\n::/0\n")
+    assert_built(r)
+    assert b", 2 IPv4-mapped entries that never match, " in r.stderr
+    r = run(["build", "-o", str(m)], stdin=b"::ffff:192.0.2.7\n")
+    assert_built(r)
+    assert b", 1 IPv4-mapped entry that never match, " in r.stderr
+    r = run(["build", "-o", str(m)], stdin=b"::fffe:0:0/95\n192.0.2.7\n")
+    assert_built(r)
+    assert b"IPv4-mapped" not in r.stderr
+
+
 def test_invalid_line_on_standard_input_is_named_dash():
     r = run(["build"], stdin=b"192.0.2.1\n\nbad line\n")
     assert (r.returncode, r.stdout) == (1, b"")
