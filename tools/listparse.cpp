@@ -370,18 +370,31 @@ int readEntry(const char *p, const char *end, int forms, ListEntry *entry, const
         return readCsvRange(p, end, NULL, entry, why);
     if (isIPv6Field(p, end))
         return readEntry6(p, end, forms, entry, why);
-    if (isCsvLine(p, end))
-        return readCsvRange(p, end, NULL, entry, why);
     unsigned octet[4];
     int count = 0;
+    const char *start = p;
     p = readOctets(p, end, octet, &count, why);
-    if (p == NULL)
-        return -1;
+    if (p == NULL) {
+        // A CSV line of integers: its first field is no dotted address.
+        return isCsvLine(start, end) ? readCsvRange(start, end, NULL, entry, why) : -1;
+    }
+    const char *q = skipBlanks(p, end);
+    if (q < end && *q == ',') {
+        // The start of a CSV line, read already: a dotted address, or one octet that is
+        // the integer of an integer range export.
+        if (count == 1)
+            return readCsvRange(start, end, NULL, entry, why);
+        if (count != 4) {
+            *why = "CSV range needs full addresses";
+            return -1;
+        }
+        Bound first = {4, 0, joinOctets(octet, 4, 0), 0};
+        return readCsvRange(q + 1, end, &first, entry, why);
+    }
     if (count < 4 && !(forms & listZone)) {
         *why = "not a whole address: leading octets only";
         return -1;
     }
-    const char *q = skipBlanks(p, end);
     if (p < end && *p == '/') {
         p = readPrefix(p + 1, end, octet, count, entry, why);
     } else if (q < end && *q == '/') {
