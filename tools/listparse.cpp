@@ -1,25 +1,32 @@
 // Reading block lists. One line holds at most one entry, in one of the forms that
-// administrators' lists come in:
+// administrators' lists come in, each of them whole:
 //   192.0.2.7, 2001:db8::7        one address
-//   192.0.2.0/24, 2001:db8::/32   a CIDR block (host bits beyond the prefix are cleared)
+//   192.0.2.0/24, 2001:db8::/32   a CIDR block; an address with bits set beyond the
+//                                 length is refused, never cleared into a larger block
 //   192.0.2.10-192.0.2.20         an inclusive range, blanks around the hyphen allowed;
 //   2001:db8::a - 2001:db8::f     both ends of the same family
-//   192.0.2.10-20, 127.16-31      an IPv4 range whose short end takes its leading octets
-//                                 from the start and is completed with 255s
 //   192.0.2.0,192.0.2.255,XX      a CSV range line of a registry or geolocation export,
 //   2001:db8::,2001:db8::ff,XX    of either family
 //   3221225984,3221226239,XX      an IPv4 CSV range with the addresses as decimal integers
-//   192.0.2, 10                   leading IPv4 octets only: the /24 or /8 they name
-//   192.0.2.7 :127.0.0.2:text     a DNS block-list server's data line: the first field
-//                                 counts, anything from the first blank (or, after an
-//                                 IPv4 entry, colon) is text
 //   {"cidr":"2001:db8::/32",...}  a JSON object with a "cidr" field, as DROP lists now
 //                                 come; an object without one holds no entry
 //   !192.0.2.128/25               an exclusion, in any of the forms above but JSON
-// Comments run from '#' or ';' to the end of the line (JSON lines have none); lines
-// starting with one ':' or with '$' are a DNS block-list server's settings and hold no
-// entry. A first field with a colon before any dot is IPv6 text and is read as IPv6 or
-// refused, never as an IPv4 prefix ("100::/64" is not 100.0.0.0/8).
+// Comments run from '#' or ';' to the end of the line (JSON lines have none); blanks
+// may follow an entry, nothing else. A first field with a colon before any dot is
+// IPv6 text and is read as IPv6 or refused, never as an IPv4 prefix ("100::/64" is
+// not 100.0.0.0/8).
+//
+// With listFirstField, anything after a blank that follows an entry is a value. With
+// listZone, the line is a DNS block-list server's zone data, which adds:
+//   192.0.2, 10, 10/8             leading IPv4 octets: the block they begin
+//   192.0.2.10-20, 127.16-31      an IPv4 range whose short end takes its leading octets
+//                                 from the start and is completed with 255s
+//   192.0.2.7 :127.0.0.2:text     a data line: the first field counts, anything from
+//                                 the first blank (or, after an IPv4 entry, colon) is
+//                                 text
+//   $SOA ..., :127.0.0.2:text     the zone's settings, which hold no entry
+// Either way, such forms can widen a list that is no zone (prose read as leading
+// octets) or that was cut short in transit, which is why they are read only when asked.
 #include "listparse.h"
 
 #include <errno.h>
