@@ -362,8 +362,8 @@ void printSummary(const BuildRun &run, const RangeList &ranges, const Walk6 &ran
     // Entries of IPv4-mapped addresses are named, as no lookup reaches them: the gate
     // looks an IPv4-mapped client up as its IPv4 address.
     if (run.mapped > 0)
-        listed6 += ", " + std::to_string(run.mapped) + " IPv4-mapped entr" +
-                   (run.mapped == 1 ? "y" : "ies") + " that never match";
+        listed6 += ", " + std::to_string(run.mapped) + " IPv4-mapped " +
+                   (run.mapped == 1 ? "entry that never matches" : "entries that never match");
     fprintf(stderr,
             "kelvarn-map: %s: %lu lines read, %lu entries, %lu exclusions, %lu skipped, %llu "
             "listed addresses%s, %llu bytes\n",

@@ -357,7 +357,7 @@ def test_ipv4_mapped_entries_are_named_in_the_summary(tmp_path):
     assert b", 2 IPv4-mapped entries that never match, " in r.stderr
     r = run(["build", "-o", str(m)], stdin=b"::ffff:192.0.2.7\n")
     assert_built(r)
-    assert b", 1 IPv4-mapped entry that never match, " in r.stderr
+    assert b", 1 IPv4-mapped entry that never matches, " in r.stderr
     r = run(["build", "-o", str(m)], stdin=b"::fffe:0:0/95\n192.0.2.7\n")
     assert_built(r)
     assert b"IPv4-mapped" not in r.stderr
