@@ -33,6 +33,8 @@ HTML = b"<html>\n<head><title>Maintenance</title></head>\n<body>Back soon</body>
 RATE_LIMIT = b"Too many requests\n1 request per minute allowed, retry in 60 seconds\n"
 # the good list with its last line cut inside its length, served without one
 CUT = b"192.0.2.0/24\n198.51.100.0/24\n203.0.113.0/24\n2001:db8::/3"
+# the list in place and a /8 more: 16,777,984 addresses where there were 768
+GROWN = OLD + b"10.0.0.0/8\n"
 IPSUM = b"# ipsum\n192.0.2.25\t9\n198.51.100.7\t3\n203.0.113.0/24\t1\n"
 
 
@@ -43,7 +45,7 @@ class Lists(http.server.BaseHTTPRequestHandler):
             return
         body = {"/good": GOOD, "/truncated": GOOD, "/empty": b"", "/html": HTML,
                 "/half": b"192.0.2.0/24\n198.51.100.0/25\n", "/ratelimit": RATE_LIMIT,
-                "/cut": CUT, "/ipsum": IPSUM}.get(self.path)
+                "/cut": CUT, "/ipsum": IPSUM, "/grown": GROWN}.get(self.path)
         if body is None:
             self.send_error(404)
             return
@@ -118,6 +120,8 @@ def in_place(tmp_path):
     ("/cut", [], "the download of {url} ends inside a line"),  # was 2000::/3
     ("/ipsum", [], "build refused the new map"),  # values need -f
     ("/ipsum", ["-z"], "build refused the new map"),
+    ("/grown", [], "build refused the new map"),  # more than 1000 % more addresses
+    ("/grown", ["-g", "100000"], "build refused the new map"),
 ])
 def test_failed_refresh_keeps_the_map(server, in_place, route, args, why):
     path, data, ident = in_place
@@ -166,6 +170,13 @@ def test_bad_local_line_keeps_the_map(server, in_place, tmp_path, local):
     st = path.stat()
     assert (path.read_bytes(), (st.st_ino, st.st_mtime_ns)) == (data, ident)
     assert os.listdir(path.parent) == ["drop"]
+
+
+def test_growth_guard_can_be_left_out(server, in_place):
+    path = in_place[0]
+    result = refresh("-g", "none", server + "/grown", str(path))
+    assert result.returncode == 0, result.stderr
+    assert dump(path) == ["10.0.0.0/8", "192.0.2.0/24", "198.51.100.0/24", "203.0.113.0/24"]
 
 
 def test_value_column_with_f(server, in_place, tmp_path):
