@@ -247,8 +247,9 @@ int lengthCutShort(int bits, int needed, int maxBits) {
 
 // Sets *why for a block whose address has bits set beyond its length bits: it names
 // the block the line may have been cut short from when there is one, else the network
-// of that length that the address lies in. text is the address as text, masked its
-// masked to the length.
+// of that length that the address lies in. text is the address as written, masked
+// the network's address; needed is the bits the address needs (up to its last bit
+// set) and maxBits the family's.
 void setHostBitsWhy(const char *text, const char *masked, int bits, int needed, int maxBits,
                     const char **why) {
     int cut = lengthCutShort(bits, needed, maxBits);
