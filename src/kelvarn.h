@@ -18,6 +18,8 @@ extern int timeout;           // seconds the dialogue may last; below 1, one ref
 extern int logonly;           // 1: log hits but never refuse (-l)
 extern int pid;               // the process id, in every log line
 extern int ipv6;              // 1: IPv6 text in TCPREMOTEIP is looked up too (-6)
+extern int verdicts;          // 1: the verdict, map errors and a refused envelope logged (-L)
+extern int listedenv;         // 1: a client handed on though listed learns why (-e)
 extern const char *remote;    // TCPREMOTEIP as received
 extern struct in_addr addr;   // remote parsed, network byte order
 extern struct in6_addr addr6; // remote parsed, when it is IPv6 and not IPv4-mapped (-6)
