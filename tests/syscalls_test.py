@@ -287,3 +287,19 @@ def test_ipv6_cost_per_map_does_not_grow_with_maps(strace, mapdir, tmp_path):
     # open, fstat, three windows mapped and released, close, the log line, and the
     # SIGBUS guard set and put back, with SIGBUS unblocked, around the walk
     assert per_map <= 13
+
+
+def test_verdict_options_cost_a_clean_client_one_write_at_most(strace, mapdir, tmp_path):
+    """-e costs a clean connection no system call; -L exactly one: the write of its
+    verdict line, the last call before the hand-off."""
+    names = ["bitclear", "empty8", "empty16"]
+    runs = {}
+    for opts in ((), ("-e",), ("-L",), ("-L", "-e")):
+        log = tmp_path / ("clean%s.log" % "".join(opts))
+        trace_gate(strace, mapdir, names, log, opts=opts)
+        runs[opts] = stracelog.gate_calls(log)
+    plain = [c[0] for c in runs[()]]
+    assert [c[0] for c in runs["-e",]] == plain
+    for opts in (("-L",), ("-L", "-e")):
+        assert [c[0] for c in runs[opts]] == plain + ["write"]
+        assert runs[opts][-1][1].startswith('2, "kelvarn[') and "verdict pass reason=clean" in runs[opts][-1][1]
