@@ -2,7 +2,8 @@
 // arbitrary client input cut into arbitrary reads.
 //
 // Input: one settings byte (bit 0: time limit 0 instead of 30; bit 1: the
-// temporary code 451), then a script of what each read of standard input returns:
+// temporary code 451; bit 2: -L, the envelope and end lines), then a script of what each read of
+// standard input returns:
 //   0            the read fails (EIO)
 //   1..239  n    the next n bytes of the script come back from one read
 //   240..255     a flood: a byte c and a 16-bit count k follow, and
@@ -171,6 +172,59 @@ std::string logLine(const std::string &message) {
     return "kelvarn[" + std::to_string(testPid) + "]: " + message + "\n";
 }
 
+// A value of an -L line: bytes below 0x21 or above 0x7e and the backslash as \xNN,
+// cut to at most 200 bytes, "..." included, after a whole byte or escape.
+std::string escapedValue(const std::string &text) {
+    std::vector<std::string> units;
+    for (unsigned char c : text) {
+        char buf[8];
+        if (c < 0x21 || c > 0x7e || c == '\\')
+            snprintf(buf, sizeof buf, "\\x%02x", c);
+        else
+            snprintf(buf, sizeof buf, "%c", c);
+        units.push_back(buf);
+    }
+    std::string whole;
+    for (const std::string &u : units)
+        whole += u;
+    if (whole.size() <= 200)
+        return whole;
+    std::string cut;
+    for (const std::string &u : units) {
+        if (cut.size() + u.size() > 197)
+            break;
+        cut += u;
+    }
+    return cut + "...";
+}
+
+// The -L line for one command line, if it is a MAIL or RCPT; counts them.
+std::string envelopeLine(const std::string &line, int *mails, int *rcpts) {
+    int mail = line.compare(0, 4, "MAIL") == 0;
+    if (!mail && line.compare(0, 4, "RCPT") != 0)
+        return "";
+    ++*(mail ? mails : rcpts);
+    int noted = *mails + *rcpts;
+    if (noted > 21)
+        return "";
+    if (noted == 21)
+        return logLine("smtp-limit");
+    std::string arg = line.size() > 4 ? line.substr(4) : "";
+    arg.erase(0, arg.find_first_not_of(' ') == std::string::npos ? arg.size()
+                                                                 : arg.find_first_not_of(' '));
+    if (!arg.empty() && arg.back() == '\n')
+        arg.pop_back();
+    if (!arg.empty() && arg.back() == '\r')
+        arg.pop_back();
+    return logLine(std::string("smtp cmd=") + (mail ? "MAIL" : "RCPT") +
+                   " arg=" + escapedValue(arg));
+}
+
+std::string endLine(const char *end, int mails, int rcpts, int commands) {
+    return logLine(std::string("smtp-end end=") + end + " mail=" + std::to_string(mails) +
+                   " rcpt=" + std::to_string(rcpts) + " commands=" + std::to_string(commands));
+}
+
 std::string refusal() {
     return std::string(code) + " your IP (" + remote + ") is on our block list\r\n";
 }
@@ -233,17 +287,29 @@ Model modelDialogue() {
     m.readsUsed = 0;
     if (timeout < 1) {
         m.out = refusal();
+        if (verdicts)
+            m.log += endLine("single", 0, 0, 0);
         return m;
     }
     m.out = std::string(greeting) + "\r\n";
     std::string pending;
     std::string line;
+    int mails = 0, rcpts = 0, commands = 0;
+    const char *end = "eof";
     while (modelLine(m, pending, line)) {
         int quit = 0;
+        if (verdicts) {
+            commands++;
+            m.log += envelopeLine(line, &mails, &rcpts);
+        }
         m.out += replyTo(line, &quit);
-        if (quit)
+        if (quit) {
+            end = "quit";
             break;
+        }
     }
+    if (verdicts)
+        m.log += endLine(end, mails, rcpts, commands);
     return m;
 }
 
@@ -361,6 +427,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return 0;
     timeout = data[0] & 1 ? 0 : 30;
     code = data[0] & 2 ? "451" : "553";
+    verdicts = data[0] & 4 ? 1 : 0;
     script = parseScript(data + 1, size - 1);
     stepAt = byteAt = 0;
     seen = Seen();

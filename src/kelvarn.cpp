@@ -616,6 +616,7 @@ static void unblockAlarm() {
 }
 
 void doSMTP() {
+    mails = rcpts = commands = 0;
     if (timeout < 1) {
         refuse();
         fflush(stdout);
