@@ -13,7 +13,7 @@ same ranges, and on ten million random addresses.
 Writes bench/results/per-connection.md and bench/results/cost.png (the committed
 results) and keeps raw data in BUILD/bench-work.
 
-Usage: bench/run.py [--build DIR] [--rounds N] [--quick]
+Usage: bench/run.py [--build DIR] [--rounds N] [--quick] [--builds-only | --connections-only]
 """
 import argparse
 import collections
@@ -266,6 +266,8 @@ def make_rows(build, data, work):
     rows["listed, QUIT dialogue"] = dict(gate(kelvarn, listed, "config1"), stdin=quit_file)
     rows["RZIDERUZ empty (pass)"] = gate(kelvarn, listed, "config1", extra_env=["RZIDERUZ="])
     rows["RZIDERUZ set, -t 0"] = gate(kelvarn, clean, "config1", ["-t", "0"], ["RZIDERUZ=x"])
+    # -L: the verdict line, one write more for a clean client.
+    rows["clean, 1 map, -L"] = gate(kelvarn, clean, "config1", ["-L"])
     for mode in ("static-libstdcxx", "dynamic", "dynamic-libstdcxx"):
         rows["clean, 1 map, link " + mode] = gate(os.path.join(b, "kelvarn-" + mode), clean,
                                                   "config1")
@@ -299,6 +301,8 @@ def check_rows(rows):
             ok = ok and "found on list all\n" in err and out.endswith("221 kelvarn\r\n")
         if name == "RZIDERUZ set, -t 0":
             ok = ok and " is on our block list" in out
+        if name == "clean, 1 map, -L":
+            ok = ok and "verdict pass reason=clean ip=%s\n" % row["env"][1].split("=", 1)[1] in err
         if name == "RZIDERUZ empty (pass)":
             ok = ok and out == "" and "found on list" not in err
         if not ok:
@@ -530,6 +534,8 @@ def main():
     ap.add_argument("--out", default=os.path.join(ROOT, "bench", "results"))
     ap.add_argument("--builds-only", action="store_true",
                     help="only kelvarn-map build beside iprange (map-building.md)")
+    ap.add_argument("--connections-only", action="store_true",
+                    help="only the per-connection rows (per-connection.md and cost.png)")
     args = ap.parse_args()
     if args.quick:
         args.rounds = min(args.rounds, 100)
@@ -601,7 +607,7 @@ def main():
     for name in rows:
         sys_rows[name] = strace_row(rows[name], work, name.replace(" ", "_").replace(",", ""),
                                     names)
-    builds = time_builds(tool, data, work, spawnbench, args) if tool else None
+    builds = time_builds(tool, data, work, spawnbench, args) if tool and not args.connections_only else None
     report(args.out, work, data, rows, stats, instr, peaks, lookup_ir, sys_rows, builds, cross,
            args)
     if builds:
@@ -701,6 +707,13 @@ def report(out, work, data, rows, stats, instr, peaks, lookup_ir, sys_rows, buil
     L.append("Goals: clean client, 1 map: %.3f x exec-chain wall-clock (goal <= 1.05), %.3f x its "
              "instructions (goal <= 1.2); listed -t 0: %.3f x no-op wall-clock (goal <= 1.1)." % (
                  m1 / chain, i1 / ichain, stats["listed, -t 0"]["median"] / noop))
+    verdict = "clean, 1 map, -L"
+    L.append("With -L (the verdict line): clean client, 1 map: %.3f x exec-chain wall-clock (goal "
+             "<= 1.05), %.3f x the same gate without -L; %s instructions of the gate's own more "
+             "than without it, and %d system calls before the hand-off against %d." % (
+                 stats[verdict]["median"] / chain, stats[verdict]["median"] / m1,
+                 fmt_int(instr[verdict][0] - instr["clean, 1 map"][0]), sys_rows[verdict][0],
+                 sys_rows["clean, 1 map"][0]))
     # Per added map over the whole span, 1 to 100 maps: the least noisy slope.
     L.append("IPv6 goals: clean client, 1 map: %.3f x exec-chain wall-clock (goal <= 1.05), "
              "%.3f x its instructions (goal <= 1.2); per added map (1 to 100 maps): %.2f x the "
