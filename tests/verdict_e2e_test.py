@@ -1,15 +1,18 @@
 """The gate's -L lines and -e variable in the real setting: tcpserver with per-client
 rules compiled by tcprules, swaks as the client, and examples/smtp-sink as the real
-server behind a probe that records the environment it is given.
+server behind a probe that records the environment it is given; then Debian's exim4
+behind the gate (realmta.py), adding a header from KELVARNLISTED.
 The binaries come from $KELVARN and $KELVARN_MAP.
 """
 import json
+import re
 
 import pytest
 
 from e2e_test import (CLEAN, LISTED, OTHER, PROBE, RCPT, SENDER, SINK, SWAKS_RCPT_REFUSED,
                       gate_command, setting, stored, swaks, tcpserver)
 from conftest import refusal_text
+from realmta import delivered, gate_lines, gate_server, real_mta, send
 
 assert setting  # the fixture, used by name below
 
@@ -62,3 +65,40 @@ def test_verdict_under_tcpserver_and_tcprules(setting, case):
         assert status == SWAKS_RCPT_REFUSED, transcript
         assert f"<** {refusal_text(source)}" in transcript
         assert not record.exists() and stored(maildir) == []
+
+
+# exim behind the gate marks the mail that would have been refused, as the manual shows:
+# it keeps KELVARNLISTED from its environment and adds a header from it.
+EXIM_ACL = """\
+  warn
+    condition  = ${env{KELVARNLISTED}{true}{false}}
+    add_header = X-Kelvarn-Listed: ${env{KELVARNLISTED}{$value}{}}
+"""
+
+# tcpserver's address, the client's, the configuration, the gate's options after -L,
+# the header exim added (None: none) and the verdict line
+EXIM_CASES = {
+    "IPv4 listed, log-only": ("127.0.0.1", "127.0.0.2", "block_lists", ("-l", "-e"), "demo",
+                              "verdict would-refuse reason=list ip=127.0.0.2 lists=demo"),
+    "IPv6 listed, log-only": ("::1", "::1", "block_lists6", ("-6", "-l", "-e"), "local6",
+                              "verdict would-refuse reason=list ip=::1 lists=local6"),
+    "clean": ("127.0.0.1", "127.0.0.1", "block_lists", ("-l", "-e"), None,
+              "verdict pass reason=clean ip=127.0.0.1"),
+    "listed, log-only without -e": ("127.0.0.1", "127.0.0.2", "block_lists", ("-l",), None,
+                                    "verdict would-refuse reason=list ip=127.0.0.2 lists=demo"),
+}
+
+
+@pytest.mark.parametrize("case", EXIM_CASES.keys())
+def test_exim_adds_a_header_from_kelvarnlisted(case):
+    host, source, config, options, header, verdict = EXIM_CASES[case]
+    with real_mta(rcpt_acl=EXIM_ACL, keep_environment="KELVARNLISTED") as mta:
+        with gate_server(mta, host, ("-L", *options), config) as server:
+            result = send("swaks", mta, server, source)
+            messages = delivered(mta, result["token"])
+            lines = gate_lines(server)
+    assert result["accepted"], result["transcript"]
+    assert len(messages) == 1, result["transcript"]
+    added = re.findall(rb"^X-Kelvarn-Listed: (.*)$", messages[0], re.M)
+    assert added == ([] if header is None else [header.encode()]), messages[0]
+    assert lines[-1] == verdict
