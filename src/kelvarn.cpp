@@ -8,11 +8,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "kelvarn.h"
@@ -31,6 +33,8 @@ int logonly = 0;
 int ipv6 = 0;
 int verdicts = 0;
 int listedenv = 0;
+int pregreet = -1;
+const char *waitmsg = "220-kelvarn";
 int pid;
 const char *remote;
 struct in_addr addr;
@@ -176,7 +180,7 @@ static int parseTimeout(const char *text) {
 // text. The diagnostic is formed here rather than by getopt so that its wording
 // does not depend on the C library's version.
 [[noreturn]] static void badOption(const char *prog) {
-    if (optopt != 0 && strchr("dft", optopt) != NULL)
+    if (optopt != 0 && strchr("dftg", optopt) != NULL)
         writeMessage("%s: option requires an argument -- %c\n", prog, optopt);
     else
         writeMessage("%s: invalid option -- %c\n", prog, optopt);
@@ -194,7 +198,7 @@ static int parseTimeout(const char *text) {
 static int parseOptions(int argc, char **argv) {
     int c;
     opterr = 0;
-    while ((c = getopt(argc, argv, "d:f:lrt:v6Le")) != -1) {
+    while ((c = getopt(argc, argv, "d:f:lrt:v6Leg:")) != -1) {
         switch (c) {
         case 'd':
             directory = optarg;
@@ -218,6 +222,11 @@ static int parseOptions(int argc, char **argv) {
             break;
         case 'e':
             listedenv = 1;
+            break;
+        case 'g':
+            pregreet = parseTimeout(optarg);
+            if (pregreet < 0)
+                pregreet = -1;
             break;
         default:
             // '6' lies far from the other letters; a case of its own would cost every
@@ -297,13 +306,41 @@ static void logVerdict(const char *verdict, const char *reason, const char *list
     runProg();
 }
 
-// Why a client without a usable address passes (-L): an address the gate does not
-// look up (IPv6 text without -6), or none at all.
-static const char *unlookedReason() {
+// Answers 1 when the client has an address the gate does not look up (IPv6 text
+// without -6), 0 when it has none at all.
+static int unlooked() {
     struct in6_addr ignored;
-    if (remote != NULL && inet_pton(AF_INET6, remote, &ignored) == 1)
-        return "not-looked-up";
-    return "no-address";
+    return remote != NULL && inet_pton(AF_INET6, remote, &ignored) == 1;
+}
+
+int waitForGreeting() {
+    char line[64];
+    int n = snprintf(line, sizeof line, "%s\r\n", waitmsg);
+    if (write(1, line, n) != n)
+        return 0;
+    struct pollfd in = {0, POLLIN, 0};
+    int ms = pregreet > INT_MAX / 1000 ? INT_MAX : pregreet * 1000;
+    if (poll(&in, 1, ms) <= 0)
+        return 0;
+    // Readable: bytes waiting, or none at all when the client has hung up. Counted
+    // without taking any, so that the real server would find them all.
+    int waiting = 0;
+    if (ioctl(0, FIONREAD, &waiting) != 0)
+        return 0;
+    return waiting > 0 ? 1 : -1;
+}
+
+// The pregreet test (-g) of a client about to be handed on. One that talks before
+// the greeting is refused as a listed client would be (or, with -l, handed on as
+// one); one that hangs up ends the connection quietly; one that waits returns here.
+static void testGreeting() {
+    int talked = waitForGreeting();
+    if (talked == 0)
+        return;
+    if (talked < 0)
+        exit(0);
+    logLine("talked before the greeting\n");
+    refuseClient("pregreet", NULL);
 }
 
 int doRZIDERUZ() {
@@ -653,12 +690,17 @@ int main(int argc, char **argv) {
     if (first >= argc)
         usage();
     childargv = argv + first;
-    if (getRemoteIP() != 0)
-        passClient(verdicts ? unlookedReason() : NULL);
+    if (getRemoteIP() != 0) {
+        if (pregreet >= 0 && unlooked())
+            testGreeting();
+        passClient(verdicts && unlooked() ? "not-looked-up" : "no-address");
+    }
     logLine("%s\n", remote);
     doRZIDERUZ();
     int found = doLookups();
     if (found == 1)
         refuseClient("list", listedOn.text);
+    if (pregreet >= 0)
+        testGreeting();
     passClient(found == 0 ? "clean" : "search-failed");
 }
