@@ -303,3 +303,31 @@ def test_verdict_options_cost_a_clean_client_one_write_at_most(strace, mapdir, t
     for opts in (("-L",), ("-L", "-e")):
         assert [c[0] for c in runs[opts]] == plain + ["write"]
         assert runs[opts][-1][1].startswith('2, "kelvarn[') and "verdict pass reason=clean" in runs[opts][-1][1]
+
+
+def test_pregreet_test_costs_a_quiet_client_one_write_and_one_poll(strace, mapdir, tmp_path):
+    """-g 0 (a wait of no time) adds to a clean client that sends nothing the write of
+    the 220- line and one poll of standard input, nothing else, and reads nothing."""
+    (mapdir / "config").write_text("bitclear\nempty8\n")
+    calls = {}
+    for opts in ((), ("-g", "0")):
+        log = tmp_path / ("quiet%s.log" % "".join(opts))
+        # A connection with nothing to read, still open: a pipe whose write end is held.
+        proc = subprocess.Popen([strace, "-f", "-s", "64", "-o", str(log), KELVARN, *opts,
+                                 "-d", str(mapdir), "-f", "config", "--", "/bin/true"],
+                                env={"PATH": "/usr/bin:/bin", "TCPREMOTEIP": PROBE},
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            assert proc.wait(timeout=60) == 0, proc.stderr.read()
+        finally:
+            proc.kill()
+            proc.wait()
+            for f in (proc.stdin, proc.stdout, proc.stderr):
+                f.close()
+        calls[opts] = stracelog.gate_calls(log)
+    plain, tested = calls[()], calls["-g", "0"]
+    names = [c[0] for c in tested]
+    assert [c[0] for c in plain] == names[:-2]
+    assert names[-2:] == ["write", "poll"]
+    assert tested[-2][1].startswith('1, "220-kelvarn\\r\\n"')
+    assert "read" not in [c[0] for c in tested if c[1].startswith("0,")]
