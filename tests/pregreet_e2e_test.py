@@ -16,7 +16,7 @@ import time
 import pytest
 
 from conftest import ACK, BYE, GREETING, refusal
-from e2e_test import SINK, gate_command, setting, stored, swaks, tcpserver
+from e2e_test import gate_command, setting, stored, swaks, tcpserver
 from realmta import CLIENTS, delivered, exim_log, gate_lines, gate_server, mta, send, server_log
 
 assert setting and mta  # fixtures, used by name below

@@ -6,7 +6,6 @@ that hangs up ends the connection quietly, and one that waits gets the real serv
 connection nothing was read from. The binary comes from $KELVARN.
 """
 import json
-import os
 import select
 import socket
 import subprocess
