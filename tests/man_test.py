@@ -86,8 +86,10 @@ def test_every_option_has_an_entry(sections):
 def test_options_left_out_of_the_usage_text_are_taken(sections):
     """Each option that only the manual lists is accepted: no usage text, the child runs."""
     entries = option_entries(sections)
+    valued = set(re.findall(r"\[-(\w) <\w+>\]", flat(sections["SYNOPSIS"])))
     for letter in [l for l, text in entries.items() if LEFT_OUT in text]:
-        result = subprocess.run([KELVARN, f"-{letter}", "--", "/bin/true"], capture_output=True,
+        value = ["1"] if letter in valued else []
+        result = subprocess.run([KELVARN, f"-{letter}", *value, "--", "/bin/true"], capture_output=True,
                                 text=True, timeout=WAIT, env={"PATH": "/usr/bin:/bin"})
         assert (result.returncode, "Usage:" in result.stderr) == (0, False), letter
 
