@@ -2,7 +2,8 @@
 // arbitrary client input cut into arbitrary reads.
 //
 // Input: one settings byte (bit 0: time limit 0 instead of 30; bit 1: the
-// temporary code 451; bit 2: -L, the envelope and end lines), then a script of what each read of
+// temporary code 451; bit 2: -L, the envelope and end lines; bit 3: the pregreet test
+// first, as -g makes it for a clean client), then a script of what each read of
 // standard input returns:
 //   0            the read fails (EIO)
 //   1..239  n    the next n bytes of the script come back from one read
@@ -16,11 +17,17 @@
 // The dialogue runs for real: read, write (for the log on descriptor 2), exit,
 // alarm, signal and asprintf are wrapped at link time (--wrap), so that reads come
 // from the script, the log is kept, exit returns here, no alarm is armed and the
-// size of every joined text is seen. Standard output goes to a memory file. A
+// size of every joined text is seen. With the pregreet test, poll and ioctl are
+// wrapped too: the client talked before the greeting when the script holds anything
+// (FIONREAD counts the bytes of its first step), hung up when that step is a failed
+// read (nothing to count), and kept quiet when the script is empty; only a client that
+// talked gets the dialogue, after the 220- line, and its early input is what the
+// dialogue reads first. Standard output goes to a memory file. A
 // plain model of the dialogue then says what must have been written, to standard
 // output and to the log, at every read and at the end; and no joined text may
 // exceed the 64 KiB cap on a line (and a carriage return) plus one read.
 #include <errno.h>
+#include <poll.h>
 #include <setjmp.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -28,6 +35,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,6 +51,8 @@ extern "C" ssize_t __real_write(int fd, const void *buf, size_t count);
 extern "C" [[noreturn]] void __real_exit(int status);
 extern "C" unsigned __real_alarm(unsigned seconds);
 extern "C" sighandler_t __real_signal(int signum, sighandler_t handler);
+extern "C" int __real_poll(struct pollfd *fds, nfds_t n, int ms);
+extern "C" int __real_ioctl(int fd, unsigned long request, void *arg);
 
 namespace {
 
@@ -69,6 +79,9 @@ struct Seen {
     int alarms;
     unsigned alarmSeconds;
     int alarmHandlers;
+    int polls;
+    int pollMs;
+    int counts; // FIONREAD asked of standard input
 };
 
 // 1 while the dialogue runs, 2 while the reader is drained afterwards.
@@ -326,14 +339,14 @@ void drainReader() {
     fail("the reader never ran dry");
 }
 
-void runDialogue() {
+void runDialogue(int testFirst) {
     fflush(stdout);
     int savedOut = dup(1);
     if (savedOut < 0 || ftruncate(outFd, 0) != 0 || lseek(outFd, 0, SEEK_SET) != 0 ||
         dup2(outFd, 1) < 0)
         fail("cannot redirect standard output");
     capturing = 1;
-    if (sigsetjmp(leave, 0) == 0)
+    if (sigsetjmp(leave, 0) == 0 && (!testFirst || waitForGreeting() == 1))
         doSMTP();
     fflush(stdout);
     drainReader();
@@ -403,6 +416,25 @@ extern "C" sighandler_t __wrap_signal(int signum, sighandler_t handler) {
     return SIG_DFL;
 }
 
+extern "C" int __wrap_poll(struct pollfd *fds, nfds_t n, int ms) {
+    if (!capturing)
+        return __real_poll(fds, n, ms);
+    seen.polls++;
+    seen.pollMs = ms;
+    if (n != 1 || fds[0].fd != 0 || !(fds[0].events & POLLIN))
+        fail("the test waits on something else than standard input");
+    fds[0].revents = script.empty() ? 0 : POLLIN;
+    return script.empty() ? 0 : 1;
+}
+
+extern "C" int __wrap_ioctl(int fd, unsigned long request, void *arg) {
+    if (!capturing || fd != 0 || request != FIONREAD)
+        return __real_ioctl(fd, request, arg);
+    seen.counts++;
+    *(int *)arg = script.empty() || script[0].fails ? 0 : (int)script[0].bytes.size();
+    return 0;
+}
+
 extern "C" int __wrap_asprintf(char **result, const char *format, ...) {
     va_list ap;
     va_start(ap, format);
@@ -432,13 +464,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     stepAt = byteAt = 0;
     seen = Seen();
     seen.exitStatus = -1;
+    int testFirst = data[0] & 8;
+    pregreet = 5;
 
-    runDialogue();
+    runDialogue(testFirst);
     // The replies written while the dialogue ran; drainReader wrote nothing.
     std::string out = outputText();
-    Model m = modelDialogue();
+    // Without the test, or when the client talked, the dialogue as always; else nothing.
+    int talked = !script.empty() && !script[0].fails;
+    Model m = {};
+    if (!testFirst || talked)
+        m = modelDialogue();
+    if (testFirst) {
+        m.out = std::string(waitmsg) + "\r\n" + m.out;
+        for (size_t &at : m.outAtRead)
+            at += strlen(waitmsg) + 2;
+        if (seen.polls != 1 || seen.pollMs != 5000)
+            fail("the test did not wait once for the client, for its time");
+        if (seen.counts != (script.empty() ? 0 : 1))
+            fail("the test did not count the waiting bytes once when there were any");
+    }
 
-    if (seen.exitStatus != 0)
+    if ((!testFirst || talked) && seen.exitStatus != 0)
         fail("the dialogue did not end with exit(0)");
     compare("standard output", out, m.out);
     compare("log", seen.log, m.log);
@@ -448,8 +495,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (size_t i = 0; i < m.outAtRead.size(); i++)
         if (seen.outAtRead[i] != m.outAtRead[i])
             fail("read " + std::to_string(i) + " began before every reply was sent");
-    if (timeout < 1 ? seen.alarms != 0 || seen.alarmHandlers != 0
-                    : seen.alarms != 1 || seen.alarmSeconds != 30 || seen.alarmHandlers != 1)
+    int dialogue = !testFirst || talked;
+    if (timeout < 1 || !dialogue
+            ? seen.alarms != 0 || seen.alarmHandlers != 0
+            : seen.alarms != 1 || seen.alarmSeconds != 30 || seen.alarmHandlers != 1)
         fail("the time limit was not set once for the whole dialogue");
     if (seen.largestJoin > cap + 1 + readSize)
         fail("pending input grew to " + std::to_string(seen.largestJoin) + " bytes");
