@@ -34,6 +34,7 @@ import stracelog  # noqa: E402
 
 PATH_ENV = "PATH=/usr/bin:/bin"
 CHILD = "/bin/true"
+HELD = []  # descriptors held open while the rows run
 
 
 def log(msg):
@@ -268,6 +269,14 @@ def make_rows(build, data, work):
     rows["RZIDERUZ set, -t 0"] = gate(kelvarn, clean, "config1", ["-t", "0"], ["RZIDERUZ=x"])
     # -L: the verdict line, one write more for a clean client.
     rows["clean, 1 map, -L"] = gate(kelvarn, clean, "config1", ["-L"])
+    # -g 0: the pregreet test with a wait of no time, for a client that has sent nothing.
+    # Its connection is a FIFO that this script holds open for writing all along, so
+    # that opening it for reading never blocks and the gate's poll finds nothing.
+    quiet = os.path.join(work, "quiet.fifo")
+    if not os.path.exists(quiet):
+        os.mkfifo(quiet)
+    HELD.append(os.open(quiet, os.O_RDWR))
+    rows["clean, 1 map, -g 0"] = dict(gate(kelvarn, clean, "config1", ["-g", "0"]), stdin=quiet)
     for mode in ("static-libstdcxx", "dynamic", "dynamic-libstdcxx"):
         rows["clean, 1 map, link " + mode] = gate(os.path.join(b, "kelvarn-" + mode), clean,
                                                   "config1")
@@ -292,7 +301,8 @@ def check_rows(rows):
         err, out = p.stderr.decode(), p.stdout.decode()
         ok = p.returncode == 0
         if "clean" in name:
-            ok = ok and "found on list" not in err and out == ""
+            first = "220-kelvarn\r\n" if "-g" in row["args"] else ""
+            ok = ok and "found on list" not in err and out == first
         if name in ("listed, -t 0", "IPv4-mapped listed, -t 0"):
             ok = ok and "found on list all\n" in err and " is on our block list" in out
         if name == "IPv6 listed, -t 0":
@@ -707,6 +717,13 @@ def report(out, work, data, rows, stats, instr, peaks, lookup_ir, sys_rows, buil
     L.append("Goals: clean client, 1 map: %.3f x exec-chain wall-clock (goal <= 1.05), %.3f x its "
              "instructions (goal <= 1.2); listed -t 0: %.3f x no-op wall-clock (goal <= 1.1)." % (
                  m1 / chain, i1 / ichain, stats["listed, -t 0"]["median"] / noop))
+    quiet = "clean, 1 map, -g 0"
+    L.append("The pregreet test with a wait of no time (-g 0), clean client that has sent "
+             "nothing: %.3f x the same gate without it in wall-clock, %s instructions of the "
+             "gate's own more, and %d system calls before the hand-off against %d (the write "
+             "of the 220- line and one poll)." % (
+                 stats[quiet]["median"] / m1, fmt_int(instr[quiet][0] - instr["clean, 1 map"][0]),
+                 sys_rows[quiet][0], sys_rows["clean, 1 map"][0]))
     verdict = "clean, 1 map, -L"
     L.append("With -L (the verdict line): clean client, 1 map: %.3f x exec-chain wall-clock (goal "
              "<= 1.05), %.3f x the same gate without -L; %s instructions of the gate's own more "
