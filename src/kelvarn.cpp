@@ -315,8 +315,13 @@ static int unlooked() {
 
 int waitForGreeting() {
     char line[64];
-    int n = snprintf(line, sizeof line, "%s\r\n", waitmsg);
-    if (write(1, line, n) != n)
+    size_t n = strlen(waitmsg);
+    if (n > sizeof line - 2)
+        n = sizeof line - 2;
+    memcpy(line, waitmsg, n);
+    memcpy(line + n, "\r\n", 2);
+    n += 2;
+    if (write(1, line, n) != (ssize_t)n)
         return 0;
     struct pollfd in = {0, POLLIN, 0};
     int ms = pregreet > INT_MAX / 1000 ? INT_MAX : pregreet * 1000;
