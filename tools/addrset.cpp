@@ -4,7 +4,6 @@
 // bitmap of the address space would cost 512 MiB whatever was listed.
 #include "addrset.h"
 
-#include <stdio.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -73,16 +72,14 @@ RangeList subtractRanges(const RangeList &keep, const RangeList &drop) {
 }
 
 // Appends one record of size bytes to a; the records never move while they are read
-// (sorting and walking come after the last append). Running out of memory ends the
-// process, as it would for any container of the build.
+// (sorting and walking come after the last append). Answers NULL when the memory for
+// more records cannot be had; a then stays as it was.
 void *appendRecord(RecordArray &a, size_t size) {
     if (a.count == a.capacity) {
         size_t capacity = a.capacity < 1024 ? 1024 : a.capacity * 2;
         unsigned char *grown = (unsigned char *)realloc(a.data.get(), capacity * size);
-        if (grown == NULL) {
-            fputs("kelvarn-map: out of memory\n", stderr);
-            exit(1);
-        }
+        if (grown == NULL)
+            return NULL;
         a.data.release();
         a.data.reset(grown);
         a.capacity = capacity;
@@ -152,21 +149,26 @@ int takeMerged(Walk6 *w, Range6 *m) {
 
 } // namespace
 
-void addRange6(AddrSet &set, Addr6 first, Addr6 last, int exclude) {
+int addRange6(AddrSet &set, Addr6 first, Addr6 last, int exclude) {
     // One CIDR block: the span is 2^k - 1 and the first address has k low zero bits.
     Addr6 span = last - first;
     if (!exclude && (span & (span + 1)) == 0 && (first & span) == 0) {
         int hostBits =
             __builtin_popcountll((uint64_t)(span >> 64)) + __builtin_popcountll((uint64_t)span);
         Block6 *b = (Block6 *)appendRecord(set.blocks6, sizeof(Block6));
+        if (b == NULL)
+            return -1;
         b->high = (uint64_t)(first >> 64);
         b->low = (uint64_t)first;
         b->bits = (uint32_t)(128 - hostBits);
-        return;
+        return 0;
     }
     Range6 *r = (Range6 *)appendRecord(exclude ? set.exclude6 : set.ranges6, sizeof(Range6));
+    if (r == NULL)
+        return -1;
     r->first = first;
     r->last = last;
+    return 0;
 }
 
 void walkSet6(AddrSet &set, Walk6 *walk) {

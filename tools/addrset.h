@@ -57,8 +57,9 @@ struct AddrSet {
 // Records first..last (first <= last) as included, or excluded when exclude is set.
 void addRange(AddrSet &set, uint32_t first, uint32_t last, int exclude);
 
-// Records the IPv6 range first..last (first <= last) as included or excluded.
-void addRange6(AddrSet &set, Addr6 first, Addr6 last, int exclude);
+// Records the IPv6 range first..last (first <= last) as included or excluded. Returns
+// 0, or -1 when the memory for it cannot be had (the set is then as it was).
+int addRange6(AddrSet &set, Addr6 first, Addr6 last, int exclude);
 
 // The IPv4 addresses included and not excluded, whatever the order of the calls, as
 // sorted, disjoint and non-adjacent ranges: the one canonical form of the set. Empties

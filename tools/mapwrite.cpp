@@ -1,12 +1,8 @@
-// Writing block-list maps. The map is laid out as the first-level table at offset 0,
-// then every distinct second-level table, then every distinct bitmap, each in the order
-// of the first address that uses it. A /8 or /16 listed whole is a -1 entry, an empty
-// one 0, and pieces with the same content are stored once, so the same set always gives
-// the same, smallest bytes.
-//
-// IPv6 ranges, when there are any, follow the IPv4 structure as one sorted array of
-// 32-byte ranges, a fence (the first address) for every block of mapDefaultBlockRanges
-// ranges, and the 40-byte trailer that says where the part lies.
+// Writing block-list maps in the format of src/mapformat.h. The writer's own choices:
+// every distinct second-level table and then every distinct bitmap follow the
+// first-level table, each in the order of the first address that uses it; pieces with
+// the same content are stored once, so the same set always gives the same, smallest
+// bytes; IPv6 ranges, when there are any, go in blocks of mapDefaultBlockRanges.
 //
 // Bitmaps are never held all at once: a /16's content is identified by the ranges that
 // fall in it (settled ranges are canonical, so equal clipped ranges mean equal bits),
@@ -289,8 +285,8 @@ int endsLikeTrailer(const unsigned char *lastBitmap) {
 // The size in bytes of the IPv6 part and trailer that writeMap writes for a number of
 // settled IPv6 ranges, one or more.
 uint64_t part6Size(uint64_t ranges6) {
-    uint64_t fences = (ranges6 + mapDefaultBlockRanges - 1) / mapDefaultBlockRanges;
-    return ranges6 * mapRangeSize + fences * mapFenceSize + mapTrailerSize;
+    MapTrailer t = {mapTrailerVersion, mapDefaultBlockRanges, 0, 0, ranges6};
+    return ranges6 * mapRangeSize + trailerFences(&t) * mapFenceSize + mapTrailerSize;
 }
 
 // Unlinks the temporary file of a failed replacement, keeping the first failure's errno.
@@ -301,6 +297,36 @@ int dropTemp(const std::string &temp, int fd) {
     unlink(temp.c_str());
     errno = saved;
     return -1;
+}
+
+// Gives the new map at fd what the gate needs to keep reading: the mode, owner and
+// group of the regular file at path that it replaces, or mode 0644 (whatever the
+// umask) when there is none. An owner or group that cannot be kept (a caller other
+// than root replacing another account's map) is let go only when the old map was
+// readable by every account: otherwise whoever read it through its owner or group
+// could not read the new one. Returns 0, or -1 with *why set.
+int takeAttributes(int fd, const char *path, const char **why) {
+    struct stat old;
+    if (stat(path, &old) != 0 || !S_ISREG(old.st_mode)) {
+        *why = "cannot set the mode of the new map";
+        return fchmod(fd, 0644);
+    }
+    // The owner before the mode: a change of owner may clear mode bits.
+    if (fchown(fd, old.st_uid, old.st_gid) != 0 && fchown(fd, (uid_t)-1, old.st_gid) != 0 &&
+        errno != EPERM) {
+        *why = "cannot give the new map the owner and group of the map it replaces";
+        return -1;
+    }
+    struct stat now;
+    *why = "cannot give the new map the owner and group of the map it replaces";
+    if (fstat(fd, &now) != 0)
+        return -1;
+    if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) && (old.st_mode & S_IROTH) == 0) {
+        errno = EPERM;
+        return -1;
+    }
+    *why = "cannot set the mode of the new map";
+    return fchmod(fd, old.st_mode & 07777);
 }
 
 } // namespace
@@ -367,10 +393,7 @@ int replaceMapFile(const RangeList &ranges, Walk6 *ranges6, const char *path, co
     int fd = mkstemp(&temp[0]);
     if (fd < 0)
         return -1;
-    mode_t mask = umask(0);
-    umask(mask);
-    *why = "cannot set the mode of the new map";
-    if (fchmod(fd, 0644 & ~mask) != 0)
+    if (takeAttributes(fd, path, why) != 0)
         return dropTemp(temp, fd);
     *why = "cannot write the new map";
     int copy = dup(fd);

@@ -9,6 +9,15 @@
 
 #include <gtest/gtest.h>
 
+// Set by a test while every realloc of the code under test is to fail.
+int failRealloc = 0;
+
+extern "C" void *__real_realloc(void *p, size_t n);
+extern "C" void *__wrap_realloc(void *p, size_t n);
+extern "C" void *__wrap_realloc(void *p, size_t n) {
+    return failRealloc ? NULL : __real_realloc(p, n);
+}
+
 namespace {
 
 uint32_t ip(unsigned a, unsigned b, unsigned c, unsigned d) {
@@ -386,6 +395,40 @@ TEST(ForEachBlock6, FewestBlocksInOrder) {
     ASSERT_EQ(128u, down.size());
     EXPECT_EQ("0:0/1", down.front());
     EXPECT_EQ("ffffffffffffffff:fffffffffffffffe/128", down.back());
+}
+
+// Records that cannot be had: addRange6 answers -1 and the set keeps what it held, for
+// each of the three kinds of record, whether its array is still empty or full to its
+// capacity (1024 records, the first growth).
+TEST(AddRange6, OutOfMemoryIsAnAnswerAndLosesNothing) {
+    struct Case {
+        const char *what;
+        Addr6 first, last;
+        int exclude;
+        Addr6 span; // of the records of the same kind that fill the array first
+    };
+    const Case cases[] = {
+        {"a CIDR block", a6(0x20010db800000000ull, 0), a6(0x20010db8ffffffffull, ~0ull), 0, 0},
+        {"a range", 7, 9, 0, 2},
+        {"an exclusion", 5, 5, 1, 0},
+    };
+    for (const Case &c : cases) {
+        for (int filled : {0, 1024}) {
+            AddrSet set;
+            for (int i = 0; i < filled; i++) {
+                Addr6 at = a6(0xfc00000000000000ull, 0) + (Addr6)4 * i;
+                ASSERT_EQ(0, addRange6(set, at, at + c.span, c.exclude));
+            }
+            failRealloc = 1;
+            int answer = addRange6(set, c.first, c.last, c.exclude);
+            failRealloc = 0;
+            EXPECT_EQ(-1, answer) << c.what << ", " << filled;
+            // The records before it, and nothing of the case.
+            Range6List settled = settleSet6(set);
+            EXPECT_EQ(c.exclude ? 0 : (size_t)filled, settled.size()) << c.what << ", " << filled;
+            EXPECT_FALSE(rangesContain6(settled, c.first)) << c.what << ", " << filled;
+        }
+    }
 }
 
 } // namespace

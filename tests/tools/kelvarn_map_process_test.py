@@ -6,12 +6,15 @@ import hashlib
 import ipaddress
 import os
 import pty
+import pwd
 import random
 import re
 import select
+import shutil
 import socket
 import struct
 import subprocess
+import tempfile
 import threading
 
 import pytest
@@ -591,12 +594,66 @@ def test_refuses_to_write_a_map_to_a_terminal():
         os.close(slave)
 
 
-@pytest.mark.parametrize("mask,mode", [(0o022, 0o644), (0o027, 0o640), (0o077, 0o600),
-                                       (0o000, 0o644)])
-def test_mode_is_0644_less_the_umask(tmp_path, mask, mode):
+@pytest.mark.parametrize("mask", [0o022, 0o027, 0o077, 0o000])
+def test_new_map_is_0644_whatever_the_umask(tmp_path, mask):
     r = run(["build", "-o", str(tmp_path / "map")], stdin=b"192.0.2.1\n", umask=mask)
     assert r.returncode == 0, r.stderr
-    assert (tmp_path / "map").stat().st_mode & 0o7777 == mode
+    assert (tmp_path / "map").stat().st_mode & 0o7777 == 0o644
+
+
+@pytest.fixture
+def shared_dir():
+    """A directory that every account may write in, for builds run as nobody."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root to run the tool as another account")
+    path = tempfile.mkdtemp(prefix="kelvarn-map-owner.")
+    os.chmod(path, 0o777)
+    try:
+        yield path
+    finally:
+        shutil.rmtree(path)
+
+
+NOBODY = pwd.getpwnam("nobody")
+
+
+# The map in place (owner, group, mode), the account that rebuilds it and its umask,
+# and the owner, group and mode of the new map; None: the build fails and keeps it.
+@pytest.mark.parametrize("owner,group,mode,runner,mask,after", [
+    # root rebuilds the gate account's map under a strict umask: all is kept.
+    (NOBODY.pw_uid, NOBODY.pw_gid, 0o640, "root", 0o077, (NOBODY.pw_uid, NOBODY.pw_gid, 0o640)),
+    (0, NOBODY.pw_gid, 0o640, "root", 0o027, (0, NOBODY.pw_gid, 0o640)),
+    (0, 0, 0o600, "root", 0o022, (0, 0, 0o600)),
+    # Another account cannot keep root as the owner: readable by all, that does not
+    # matter; readable through the owner or group only, the map in place stays.
+    (0, 0, 0o644, "nobody", 0o077, (NOBODY.pw_uid, NOBODY.pw_gid, 0o644)),
+    (0, 0, 0o640, "nobody", 0o022, None),
+    (0, 0, 0o600, "nobody", 0o022, None),
+])
+def test_replaced_maps_owner_group_and_mode_are_kept(shared_dir, owner, group, mode, runner, mask,
+                                                     after):
+    target = os.path.join(shared_dir, "map")
+    with open(target, "wb") as f:
+        f.write(build("198.51.100.0/24\n"))
+    os.chown(target, owner, group)
+    os.chmod(target, mode)
+    before = open(target, "rb").read()
+    user = {} if runner == "root" else {"user": NOBODY.pw_uid, "group": NOBODY.pw_gid,
+                                           "extra_groups": []}
+    r = subprocess.run([TOOL, "build", "-o", target], input=b"192.0.2.1\n", capture_output=True,
+                       preexec_fn=lambda: os.umask(mask), timeout=120, **user)
+    st = os.stat(target)
+    if after is None:
+        assert (r.returncode, r.stderr.decode()) == (1, (
+            "kelvarn-map: %s: cannot give the new map the owner and group of the map it replaces: "
+            "Operation not permitted\n" % target))
+        assert (open(target, "rb").read(), st.st_uid, st.st_gid, st.st_mode & 0o7777) == (
+            before, owner, group, mode)
+    else:
+        assert_built(r)
+        assert dump_lines(target) == ["192.0.2.1/32"]
+        assert (st.st_uid, st.st_gid, st.st_mode & 0o7777) == after
+    assert os.listdir(shared_dir) == ["map"]
 
 
 def test_file_and_standard_output_agree(tmp_path):
@@ -958,8 +1015,7 @@ def test_output_that_cannot_be_written_is_a_failure(tmp_path, command, status):
     with open("/dev/full", "wb") as full:
         r = run(args, stdout=full)
     assert r.returncode == status
-    if command[0] != "query":
-        assert r.stderr == b"kelvarn-map: cannot write to standard output: No space left on device\n"
+    assert r.stderr == b"kelvarn-map: cannot write to standard output: No space left on device\n"
 
 
 def test_check_goes_through_every_map(tmp_path):
@@ -1038,21 +1094,49 @@ def test_stats_counts_ipv6(tmp_path, text, lines):
 def maps(tmp_path):
     d = tmp_path / "maps"
     d.mkdir()
-    (d / "drop").write_bytes(build("192.0.2.0/24\n"))
-    (d / "local").write_bytes(build("198.51.100.7\n192.0.2.1\n"))
+    (d / "drop").write_bytes(build("192.0.2.0/24\n2001:db8::/32\n!2001:db8:ff::/48\n"))
+    (d / "local").write_bytes(build("198.51.100.7\n192.0.2.1\n2001:db8:ff::7\n::1\n"))
+    (d / "v4only").write_bytes(build("192.0.2.0/24\n"))
     (d / "broken").write_bytes(bytes(100))
     return d
 
 
+# Both families take the same road: the answer lines, -v's line per map, the status.
 @pytest.mark.parametrize("args,out,status", [
     (["drop", "192.0.2.1"], "192.0.2.1 listed\n", 0),
     (["drop,local", "192.0.2.9", "198.51.100.7"], "192.0.2.9 listed\n198.51.100.7 listed\n", 0),
     (["drop", "192.0.2.9", "203.0.113.1"], "192.0.2.9 listed\n203.0.113.1 not listed\n", 1),
     (["local", "203.0.113.1"], "203.0.113.1 not listed\n", 1),
+    (["drop", "2001:db8::1"], "2001:db8::1 listed\n", 0),
+    (["drop", "2001:db9::1", "::"], "2001:db9::1 not listed\n:: not listed\n", 1),
+    # an exclusion of one map, listed by the other
+    (["drop", "2001:db8:ff::7"], "2001:db8:ff::7 not listed\n", 1),
+    (["drop,local", "2001:db8:ff::7", "::1"], "2001:db8:ff::7 listed\n::1 listed\n", 0),
+    # text that is not the canonical form: what was looked up is shown
+    (["drop", "2001:DB8:0:0::00ff"], "2001:DB8:0:0::00ff (2001:db8::ff) listed\n", 0),
+    (["local", "0:0:0:0:0:0:0:1"], "0:0:0:0:0:0:0:1 (::1) listed\n", 0),
+    # IPv4-mapped addresses are looked up as IPv4, as the gate does
+    (["drop", "::ffff:192.0.2.7"], "::ffff:192.0.2.7 (192.0.2.7) listed\n", 0),
+    (["drop", "::ffff:c000:207"], "::ffff:c000:207 (192.0.2.7) listed\n", 0),
+    (["local", "::ffff:192.0.2.7"], "::ffff:192.0.2.7 (192.0.2.7) not listed\n", 1),
+    # a map without an IPv6 part lists no IPv6 address
+    (["v4only", "2001:db8::1", "192.0.2.1"], "2001:db8::1 not listed\n192.0.2.1 listed\n", 1),
     (["-v", "drop,local", "192.0.2.9"],
-     "lookupMaps(): IP 192.0.2.9 is on block list drop\n"
-     "lookupMaps(): IP 192.0.2.9 is NOT on block list local\n"
+     "192.0.2.9 listed in drop\n"
+     "192.0.2.9 not listed in local\n"
      "192.0.2.9 listed\n", 0),
+    (["-v", "drop,local,v4only", "::1"],
+     "::1 not listed in drop\n"
+     "::1 listed in local\n"
+     "::1 not listed in v4only\n"
+     "::1 listed\n", 0),
+    (["-v", "local,v4only", "::ffff:192.0.2.1", "10"],
+     "::ffff:192.0.2.1 (192.0.2.1) listed in local\n"
+     "::ffff:192.0.2.1 (192.0.2.1) listed in v4only\n"
+     "::ffff:192.0.2.1 (192.0.2.1) listed\n"
+     "10 (0.0.0.10) not listed in local\n"
+     "10 (0.0.0.10) not listed in v4only\n"
+     "10 (0.0.0.10) not listed\n", 1),
 ])
 def test_query_answers_and_status(maps, args, out, status):
     r = run(["query", "-d", str(maps)] + args)
@@ -1106,53 +1190,14 @@ def test_query_bad_address_fails_but_others_answer(maps, bad):
     assert r.stderr.decode() == "kelvarn-map: %s: not an IPv4 or IPv6 address\n" % bad
 
 
-@pytest.fixture
-def maps6(tmp_path):
-    d = tmp_path / "maps6"
-    d.mkdir()
-    (d / "drop").write_bytes(build("192.0.2.0/24\n2001:db8::/32\n!2001:db8:ff::/48\n"))
-    (d / "local").write_bytes(build("198.51.100.7\n2001:db8:ff::7\n::1\n"))
-    (d / "v4only").write_bytes(build("192.0.2.0/24\n"))
-    return d
-
-
-@pytest.mark.parametrize("args,out,status", [
-    (["drop", "2001:db8::1"], "2001:db8::1 listed\n", 0),
-    (["drop", "2001:db9::1", "::"], "2001:db9::1 not listed\n:: not listed\n", 1),
-    # an exclusion of one map, listed by the other
-    (["drop", "2001:db8:ff::7"], "2001:db8:ff::7 not listed\n", 1),
-    (["drop,local", "2001:db8:ff::7", "::1"], "2001:db8:ff::7 listed\n::1 listed\n", 0),
-    # text that is not the canonical form: what was looked up is shown
-    (["drop", "2001:DB8:0:0::00ff"], "2001:DB8:0:0::00ff (2001:db8::ff) listed\n", 0),
-    (["local", "0:0:0:0:0:0:0:1"], "0:0:0:0:0:0:0:1 (::1) listed\n", 0),
-    # IPv4-mapped addresses are looked up as IPv4, as the gate does
-    (["drop", "::ffff:192.0.2.7"], "::ffff:192.0.2.7 (192.0.2.7) listed\n", 0),
-    (["drop", "::ffff:c000:207"], "::ffff:c000:207 (192.0.2.7) listed\n", 0),
-    (["local", "::ffff:192.0.2.7"], "::ffff:192.0.2.7 (192.0.2.7) not listed\n", 1),
-    # a map without an IPv6 part lists no IPv6 address
-    (["v4only", "2001:db8::1", "192.0.2.1"], "2001:db8::1 not listed\n192.0.2.1 listed\n", 1),
-    (["-v", "drop,local,v4only", "::1"],
-     "lookupMaps(): IP ::1 is NOT on block list drop\n"
-     "lookupMaps(): IP ::1 is on block list local\n"
-     "lookupMaps(): IP ::1 is NOT on block list v4only\n"
-     "::1 listed\n", 0),
-])
-def test_query_ipv6(maps6, args, out, status):
-    r = run(["query", "-d", str(maps6)] + args)
-    assert (r.returncode, r.stdout.decode(), r.stderr) == (status, out, b"")
-    # the map directory defaults to the current one
-    r = run(["query"] + args, cwd=maps6)
-    assert (r.returncode, r.stdout.decode()) == (status, out)
-
-
-def test_query_ipv6_refuses_a_broken_part(maps6):
+def test_query_ipv6_refuses_a_broken_part(maps):
     m = bytearray(build("2001:db8::/32\n"))
     m[-40 + 8] = 2  # the trailer's version
-    (maps6 / "broken").write_bytes(bytes(m))
-    r = run(["query", "-d", str(maps6), "drop,broken", "2001:db8::1"])
+    (maps / "broken").write_bytes(bytes(m))
+    r = run(["query", "-d", str(maps), "drop,broken", "2001:db8::1"])
     assert (r.returncode, r.stdout) == (2, b"")
     assert r.stderr.decode() == ("kelvarn-map: %s/broken: the IPv6 trailer's version is 2, "
-                                 "not 1\n" % maps6)
+                                 "not 1\n" % maps)
 
 
 def test_query_missing_directory(tmp_path):
