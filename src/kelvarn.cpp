@@ -342,8 +342,10 @@ static void testGreeting() {
     int talked = waitForGreeting();
     if (talked == 0)
         return;
+    // Nothing is left to say to a client that has gone: whatever standard output
+    // holds (a failed mapping's line) is dropped, as at a hand-off.
     if (talked < 0)
-        exit(0);
+        _exit(0);
     logLine("talked before the greeting\n");
     refuseClient("pregreet", NULL);
 }

@@ -86,14 +86,14 @@ class Gate:
         return out
 
     def finish(self):
-        """Closes the client's end; the exit status and the log lines' messages."""
+        """Closes the client's end; the exit status and the log lines' messages (other
+        lines as they are)."""
         self.sock.close()
         status = self.proc.wait(timeout=WAIT)
         err = self.proc.stderr.read().decode("latin-1")
         self.proc.stderr.close()
-        lines = [l.split("]: ", 1)[1] for l in err.splitlines()]
-        assert len(lines) == len(err.splitlines())
-        return status, lines
+        return status, [l.split("]: ", 1)[1] if l.startswith("kelvarn[") else l
+                        for l in err.splitlines()]
 
     def kill(self):
         if self.proc.poll() is None:
@@ -193,13 +193,19 @@ def test_log_only_hands_a_pregreeter_on_with_its_bytes(gate, options, listed, li
     assert g.finish() == (0, [CLEAN] + lines)
 
 
-def test_a_client_that_hangs_up_ends_the_connection_quietly(gate):
-    g = gate(["-L", "-g", "30"])
+@pytest.mark.parametrize("config", [b"listA\n", b"sub\nlistA\n"], ids=["maps", "a map that fails"])
+def test_a_client_that_hangs_up_ends_the_connection_quietly(world, gate, config):
+    # A configuration line naming a directory leaves the mapping failure's line on
+    # standard output; a client that has gone is not sent it.
+    (world["maps"] / "sub").mkdir()
+    (world["maps"] / "cfg").write_bytes(config)
+    g = gate(["-g", "30"])
     g.expect(WAITMSG)
     g.sock.shutdown(socket.SHUT_WR)
-    # No real server: the connection ends with nothing more.
+    # No real server: the connection ends with nothing more, and no line is logged.
     assert g.rest() == b""
-    assert g.finish() == (0, [CLEAN])
+    status, lines = g.finish()
+    assert (status, [l for l in lines if not l.startswith("mmap()")]) == (0, [CLEAN])
 
 
 # Clients the test is not made for: the options, remote, environment, what they get first.
