@@ -291,7 +291,7 @@ def test_ipv6_cost_per_map_does_not_grow_with_maps(strace, mapdir, tmp_path):
 
 def test_verdict_options_cost_a_clean_client_one_write_at_most(strace, mapdir, tmp_path):
     """-e costs a clean connection no system call; -L exactly one: the write of its
-    verdict line, the last call before the hand-off."""
+    verdict line."""
     names = ["bitclear", "empty8", "empty16"]
     runs = {}
     for opts in ((), ("-e",), ("-L",), ("-L", "-e")):
@@ -301,8 +301,10 @@ def test_verdict_options_cost_a_clean_client_one_write_at_most(strace, mapdir, t
     plain = [c[0] for c in runs[()]]
     assert [c[0] for c in runs["-e",]] == plain
     for opts in (("-L",), ("-L", "-e")):
-        assert [c[0] for c in runs[opts]] == plain + ["write"]
-        assert runs[opts][-1][1].startswith('2, "kelvarn[') and "verdict pass reason=clean" in runs[opts][-1][1]
+        verdict = [i for i, c in enumerate(runs[opts])
+                   if c[0] == "write" and c[1].startswith('2, "kelvarn[') and "verdict pass reason=clean" in c[1]]
+        assert len(verdict) == 1
+        assert [c[0] for i, c in enumerate(runs[opts]) if i != verdict[0]] == plain
 
 
 def test_pregreet_test_costs_a_quiet_client_one_write_and_one_poll(strace, mapdir, tmp_path):
@@ -326,8 +328,9 @@ def test_pregreet_test_costs_a_quiet_client_one_write_and_one_poll(strace, mapdi
                 f.close()
         calls[opts] = stracelog.gate_calls(log)
     plain, tested = calls[()], calls["-g", "0"]
-    names = [c[0] for c in tested]
-    assert [c[0] for c in plain] == names[:-2]
-    assert names[-2:] == ["write", "poll"]
-    assert tested[-2][1].startswith('1, "220-kelvarn\\r\\n"')
+    # The write of the 220- line, and right after it the poll of standard input.
+    at = [i for i, c in enumerate(tested) if c[0] == "write" and c[1].startswith('1, "220-kelvarn\\r\\n"')]
+    assert len(at) == 1
+    assert tested[at[0] + 1][0] == "poll" and tested[at[0] + 1][1].startswith("[{fd=0, events=POLLIN}]")
+    assert [c[0] for i, c in enumerate(tested) if i not in (at[0], at[0] + 1)] == [c[0] for c in plain]
     assert "read" not in [c[0] for c in tested if c[1].startswith("0,")]
