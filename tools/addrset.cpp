@@ -10,6 +10,16 @@
 
 namespace {
 
+// The range of the settled ranges that holds addr, or NULL when none does.
+template <typename Range, typename Addr>
+const Range *rangeHolding(const std::vector<Range> &ranges, Addr addr) {
+    auto it = std::upper_bound(ranges.begin(), ranges.end(), addr,
+                               [](Addr a, const Range &r) { return a < r.first; });
+    if (it == ranges.begin() || addr > (it - 1)->last)
+        return NULL;
+    return &*(it - 1);
+}
+
 uint64_t pack(uint32_t first, uint32_t last) {
     return (uint64_t)first << 32 | last;
 }
@@ -244,12 +254,22 @@ Range6List settleSet6(AddrSet &set) {
 }
 
 int rangesContain6(const Range6List &ranges, Addr6 addr) {
-    auto it = std::upper_bound(ranges.begin(), ranges.end(), addr,
-                               [](Addr6 a, const Range6 &r) { return a < r.first; });
-    if (it == ranges.begin())
+    return rangeHolding(ranges, addr) != NULL;
+}
+
+int blockAround6(const Range6List &ranges, Addr6 addr, Addr6 *first, int *prefix) {
+    const Range6 *r = rangeHolding(ranges, addr);
+    if (r == NULL)
         return 0;
-    --it;
-    return addr <= it->last ? 1 : 0;
+    // The shortest prefix whose block around addr lies inside the range; /128 always does.
+    for (int bits = 0;; bits++) {
+        Addr6 start = addr & ~hostMask6(bits);
+        if (start >= r->first && (start | hostMask6(bits)) <= r->last) {
+            *first = start;
+            *prefix = bits;
+            return 1;
+        }
+    }
 }
 
 namespace {
@@ -289,25 +309,49 @@ void walkSize6(Walk6 walk, uint64_t *ranges, Addr6 *units64, uint64_t *rest) {
     *rest = (uint64_t)low;
 }
 
-void forEachBlock6(const Range6List &ranges, void (*emit)(Addr6, int, void *), void *arg) {
-    for (const Range6 &r : ranges) {
-        Addr6 at = r.first;
-        for (;;) {
-            // The largest aligned block at 'at' that ends inside the range.
-            int bits = 128;
-            if (at != 0) {
-                uint64_t low = (uint64_t)at;
-                bits = low != 0 ? __builtin_ctzll(low) : 64 + __builtin_ctzll((uint64_t)(at >> 64));
-            }
-            while (bits > 0 && hostMask6(128 - bits) > r.last - at)
-                bits--;
-            emit(at, 128 - bits, arg);
-            Addr6 lastOfBlock = at + hostMask6(128 - bits);
-            if (lastOfBlock == r.last)
-                break;
-            at = lastOfBlock + 1;
+namespace {
+
+// Splits one IPv6 range into the fewest CIDR blocks, in address order.
+void forEachBlockOf6(const Range6 &r, void (*emit)(Addr6, int, void *), void *arg) {
+    Addr6 at = r.first;
+    for (;;) {
+        // The largest aligned block at 'at' that ends inside the range.
+        int bits = 128;
+        if (at != 0) {
+            uint64_t low = (uint64_t)at;
+            bits = low != 0 ? __builtin_ctzll(low) : 64 + __builtin_ctzll((uint64_t)(at >> 64));
         }
+        while (bits > 0 && hostMask6(128 - bits) > r.last - at)
+            bits--;
+        emit(at, 128 - bits, arg);
+        Addr6 lastOfBlock = at + hostMask6(128 - bits);
+        if (lastOfBlock == r.last)
+            return;
+        at = lastOfBlock + 1;
     }
+}
+
+void countBlock(uint32_t, int, void *count) {
+    ++*(uint64_t *)count;
+}
+
+void countBlock6(Addr6, int, void *count) {
+    ++*(uint64_t *)count;
+}
+
+} // namespace
+
+void forEachBlock6(const Range6List &ranges, void (*emit)(Addr6, int, void *), void *arg) {
+    for (const Range6 &r : ranges)
+        forEachBlockOf6(r, emit, arg);
+}
+
+uint64_t walkCidrCount6(Walk6 walk) {
+    uint64_t count = 0;
+    Range6 r;
+    while (nextRange6(&walk, &r))
+        forEachBlockOf6(r, countBlock6, &count);
+    return count;
 }
 
 void addRange(AddrSet &set, uint32_t first, uint32_t last, int exclude) {
@@ -325,12 +369,23 @@ RangeList settleSet(AddrSet &set) {
 }
 
 int rangesContain(const RangeList &ranges, uint32_t addr) {
-    auto it = std::upper_bound(ranges.begin(), ranges.end(), addr,
-                               [](uint32_t a, const AddrRange &r) { return a < r.first; });
-    if (it == ranges.begin())
+    return rangeHolding(ranges, addr) != NULL;
+}
+
+int blockAround(const RangeList &ranges, uint32_t addr, uint32_t *first, int *prefix) {
+    const AddrRange *r = rangeHolding(ranges, addr);
+    if (r == NULL)
         return 0;
-    --it;
-    return addr <= it->last ? 1 : 0;
+    // The shortest prefix whose block around addr lies inside the range; /32 always does.
+    for (int bits = 0;; bits++) {
+        uint32_t host = (uint32_t)(0xffffffffull >> bits);
+        uint32_t start = addr & ~host;
+        if (start >= r->first && (start | host) <= r->last) {
+            *first = start;
+            *prefix = bits;
+            return 1;
+        }
+    }
 }
 
 uint64_t rangesSize(const RangeList &ranges) {
@@ -353,4 +408,16 @@ void forEachBlock(const RangeList &ranges, void (*emit)(uint32_t, int, void *), 
             at += (uint64_t)1 << bits;
         }
     }
+}
+
+uint64_t cidrCount(const RangeList &ranges) {
+    uint64_t count = 0;
+    forEachBlock(ranges, countBlock, &count);
+    return count;
+}
+
+uint64_t cidrCount6(const Range6List &ranges) {
+    uint64_t count = 0;
+    forEachBlock6(ranges, countBlock6, &count);
+    return count;
 }

@@ -2,7 +2,9 @@
 // download gives an empty list, a page of text or a list cut short, and replacing a
 // good map with its result would let every client through or block whole networks;
 // so a result is held against its own counts and against the map it would replace,
-// and refused with a message that says why. Also the exact texts of IPv6 sizes, which
+// in addresses and in the fewest CIDR blocks of each family (a list that lost most of
+// its entries while a few large blocks stayed keeps nearly all its addresses), and
+// refused with a message that says why. Also the exact texts of IPv6 sizes, which
 // the build's summary and stats share.
 #ifndef KELVARN_BUILDGUARD_H
 #define KELVARN_BUILDGUARD_H
@@ -13,11 +15,16 @@
 
 #include "addrset.h"
 
-// What build -o refuses to put in place, and the share of shrinking it accepts.
+// What build -o refuses to put in place, and the shares of shrinking and growing it
+// accepts.
 struct BuildGuards {
     int acceptAny;
     int shrinkLimit; // percent, or -1 for no limit
+    int growthLimit; // percent, or -1 for no limit
 };
+
+// The largest growth limit: a result may list at most 1001 times what is in place.
+const int growthLimitMost = 100000;
 
 // What a build read: the entries and exclusions it kept, and the invalid lines it
 // skipped.
@@ -29,13 +36,15 @@ struct BuildCounts {
 // Answers 0 when the result (ranges, and the walk over the IPv6 ranges as it stands
 // before the map is written) may replace the map at output, or -1 after saying why
 // not: a result that lists nothing or skipped more lines than it kept (unless
-// acceptAny), or one that lists over shrinkLimit % fewer addresses of a family than
-// the sound map in place. Without a sound map in place only the first two apply.
+// acceptAny), or one that lists over shrinkLimit % fewer, or over growthLimit % more,
+// addresses or CIDR blocks of a family than the sound map in place (a family the map
+// in place lists nothing of cannot shrink, and any entry of it is growth beyond every
+// limit). Without a sound map in place only the first two apply.
 int refuseResult(const BuildCounts &counts, const RangeList &ranges, const Walk6 &ranges6,
                  const char *output, const BuildGuards &guards);
 
-// Reads a percentage from 0 to 100 written in decimal digits; -1 for anything else.
-int parsePercent(const char *text);
+// Reads a percentage from 0 to most written in decimal digits; -1 for anything else.
+int parsePercent(const char *text, int most);
 
 // Answers 1 when path names something that exists and that a map must not replace:
 // anything but a regular file or a symbolic link (which is replaced itself).

@@ -28,14 +28,17 @@
 
 namespace {
 
-const char *usageText = "usage: kelvarn-map build [-a] [-k] [-q] [-s PERCENT] [-o MAP] [FILE...]\n"
-                        "       kelvarn-map check MAP...\n"
-                        "       kelvarn-map dump MAP\n"
-                        "       kelvarn-map stats MAP\n"
-                        "       kelvarn-map query [-d DIR] [-v] LIST IP...\n"
-                        "       kelvarn-map config [-d DIR] [-f FILE] [-u USER]\n"
-                        "       kelvarn-map --help\n"
-                        "       kelvarn-map --version\n";
+const char *usageText =
+    "usage: kelvarn-map build [-a] [-k] [-q] [-s PERCENT] [-g PERCENT] [-o MAP] "
+    "[FILE...]\n"
+    "       kelvarn-map check MAP...\n"
+    "       kelvarn-map dump MAP\n"
+    "       kelvarn-map stats MAP\n"
+    "       kelvarn-map query [-d DIR] [-v] LIST IP...\n"
+    "       kelvarn-map query -c [-d DIR] [-f FILE] [-v] IP...\n"
+    "       kelvarn-map config [-d DIR] [-f FILE] [-u USER]\n"
+    "       kelvarn-map --help\n"
+    "       kelvarn-map --version\n";
 
 const char *versionText = "kelvarn-map " KELVARN_VERSION "\n";
 
@@ -47,13 +50,17 @@ const char *helpText =
     "        terminal); -k skips invalid lines instead of stopping; a successful\n"
     "        build is reported in one line on standard error, which -q leaves out;\n"
     "        with -o, a map that lists nothing or for which -k skipped more lines\n"
-    "        than it kept is refused unless -a is given, and -s PERCENT refuses one\n"
-    "        that lists over PERCENT % fewer addresses than MAP\n"
+    "        than it kept is refused unless -a is given; -s PERCENT refuses one\n"
+    "        that lists over PERCENT % fewer addresses or CIDR blocks of a family\n"
+    "        than MAP, and -g PERCENT one that lists over PERCENT % more\n"
     "check   validates each MAP and names its first fault\n"
     "dump    prints the addresses a MAP lists as the fewest CIDR blocks, in order\n"
     "stats   counts listed addresses, full /8s and /16s, tables and bitmaps of a MAP\n"
     "query   tells for each IP whether a map of the comma-separated LIST in DIR\n"
     "        (default: the current directory) lists it; -v shows every map's answer\n"
+    "        and the block of each that lists it; -c asks the maps that the gate's\n"
+    "        configuration FILE names in its map directory DIR (defaults: the\n"
+    "        gate's) and names each that lists the IP, with the block\n"
     "config  reads the gate's configuration FILE in its map directory DIR as the\n"
     "        gate does (defaults: the gate's) and reports each line: a sound map, or\n"
     "        what the gate would pass over; -u USER checks as that user\n"
@@ -174,11 +181,11 @@ void printSummary(const BuildRun &run, const RangeList &ranges, const Walk6 &ran
 int cmdBuild(int argc, char **argv) {
     BuildRun run = BuildRun();
     run.name = "";
-    BuildGuards guards = {0, -1};
+    BuildGuards guards = {0, -1, -1};
     int summary = 1;
     const char *output = NULL;
     int c;
-    while ((c = nextOption(argc, argv, ":akqo:s:")) != -1) {
+    while ((c = nextOption(argc, argv, ":akqo:s:g:")) != -1) {
         if (c == 'a') {
             guards.acceptAny = 1;
         } else if (c == 'k') {
@@ -186,17 +193,23 @@ int cmdBuild(int argc, char **argv) {
         } else if (c == 'o') {
             output = optarg;
         } else if (c == 's') {
-            guards.shrinkLimit = parsePercent(optarg);
+            guards.shrinkLimit = parsePercent(optarg, 100);
             if (guards.shrinkLimit < 0) {
                 complain("-s takes a percentage from 0 to 100: %s", optarg);
+                usage();
+            }
+        } else if (c == 'g') {
+            guards.growthLimit = parsePercent(optarg, growthLimitMost);
+            if (guards.growthLimit < 0) {
+                complain("-g takes a percentage from 0 to %d: %s", growthLimitMost, optarg);
                 usage();
             }
         } else if (c == 'q') {
             summary = 0;
         }
     }
-    if (output == NULL && guards.shrinkLimit >= 0) {
-        complain("-s needs -o MAP, the map to compare with");
+    if (output == NULL && (guards.shrinkLimit >= 0 || guards.growthLimit >= 0)) {
+        complain("%s needs -o MAP, the map to compare with", guards.shrinkLimit >= 0 ? "-s" : "-g");
         usage();
     }
     if (output == NULL && isatty(1)) {
@@ -343,20 +356,36 @@ int cmdStats(int argc, char **argv) {
 }
 
 int cmdQuery(int argc, char **argv) {
-    const char *dir = ".";
+    const char *dir = NULL;
+    const char *config = NULL;
+    int fromConfig = 0;
     int verbose = 0;
     int c;
-    while ((c = nextOption(argc, argv, "+:d:v")) != -1) {
-        if (c == 'd')
+    while ((c = nextOption(argc, argv, "+:cd:f:v")) != -1) {
+        if (c == 'c') {
+            fromConfig = 1;
+        } else if (c == 'd') {
             dir = optarg;
-        else if (c == 'v')
+        } else if (c == 'f') {
+            config = optarg;
+            fromConfig = 1;
+        } else if (c == 'v') {
             verbose = 1;
-        else
+        }
+    }
+    // The maps the gate consults, with its defaults, or a list of them.
+    if (fromConfig) {
+        if (argc - optind < 1)
             usage();
+        QueryShow show = {1, verbose};
+        return queryConfig(dir != NULL ? dir : gateDirectory, config != NULL ? config : gateConfig,
+                           argv + optind, argc - optind, show);
     }
     if (argc - optind < 2)
         usage();
-    return queryList(dir, argv[optind], argv + optind + 1, argc - optind - 1, verbose);
+    QueryShow show = {verbose, verbose};
+    return queryList(dir != NULL ? dir : ".", argv[optind], argv + optind + 1, argc - optind - 1,
+                     show);
 }
 
 // Becomes user (name or number) for the rest of the process: groups, group, user.

@@ -339,10 +339,6 @@ Range6List mapRanges6(const unsigned char *data, size_t size) {
 
 namespace {
 
-void countBlock6(Addr6, int, void *arg) {
-    (*(uint64_t *)arg)++;
-}
-
 // The IPv6 figures of stats.
 void mapStats6(const unsigned char *data, size_t size, MapStats *stats) {
     MapTrailer t;
@@ -354,7 +350,7 @@ void mapStats6(const unsigned char *data, size_t size, MapStats *stats) {
     stats->blockRanges6 = t.blockRanges;
     Range6List ranges = mapRanges6(data, size);
     rangesSize6(ranges, &stats->listed6Units64, &stats->listed6Rest);
-    forEachBlock6(ranges, countBlock6, &stats->cidrBlocks6);
+    stats->cidrBlocks6 = cidrCount6(ranges);
 }
 
 } // namespace

@@ -24,11 +24,12 @@ from mapfixture import dotted, ipv4_part, listed, listed6, ranges6, trailer6
 
 TOOL = built("KELVARN_MAP")
 
-USAGE = (b"usage: kelvarn-map build [-a] [-k] [-q] [-s PERCENT] [-o MAP] [FILE...]\n"
+USAGE = (b"usage: kelvarn-map build [-a] [-k] [-q] [-s PERCENT] [-g PERCENT] [-o MAP] [FILE...]\n"
          b"       kelvarn-map check MAP...\n"
          b"       kelvarn-map dump MAP\n"
          b"       kelvarn-map stats MAP\n"
          b"       kelvarn-map query [-d DIR] [-v] LIST IP...\n"
+         b"       kelvarn-map query -c [-d DIR] [-f FILE] [-v] IP...\n"
          b"       kelvarn-map config [-d DIR] [-f FILE] [-u USER]\n"
          b"       kelvarn-map --help\n"
          b"       kelvarn-map --version\n")
@@ -92,6 +93,11 @@ def test_wrong_call_prints_usage_and_exits_2(args):
     (["build", "-s", "5%", "-o", "m"], "kelvarn-map: -s takes a percentage from 0 to 100: 5%"),
     (["build", "-s", "", "-o", "m"], "kelvarn-map: -s takes a percentage from 0 to 100: "),
     (["build", "-s", "10"], "kelvarn-map: -s needs -o MAP, the map to compare with"),
+    (["build", "-g"], "kelvarn-map: build: option requires an argument -- 'g'"),
+    (["build", "-g", "100001", "-o", "m"],
+     "kelvarn-map: -g takes a percentage from 0 to 100000: 100001"),
+    (["build", "-g", "-1", "-o", "m"], "kelvarn-map: -g takes a percentage from 0 to 100000: -1"),
+    (["build", "-g", "10"], "kelvarn-map: -g needs -o MAP, the map to compare with"),
 ])
 def test_option_errors_speak_as_the_tool(tmp_path, args, line):
     r = run(args, cwd=tmp_path)
@@ -274,12 +280,16 @@ def test_invalid_line_on_standard_input_is_named_dash():
     assert r.stderr == b"kelvarn-map: -:3: not an address: bad line\n"
 
 
-def test_message_shows_the_line_safely():
-    line = b"\x1b[31m" + b"x" * 200
+@pytest.mark.parametrize("line,shown", [
+    (b"\x1b[31m" + b"x" * 200, b"\\x1b[31m" + b"x" * 72 + b"..."),
+    # a backslash is shown as an escape too, so that no text can pass for one
+    (b"bad\\x41", b"bad\\x5cx41"),
+    (b"bad\r", b"bad"),
+])
+def test_message_shows_the_line_safely(line, shown):
     r = run(["build"], stdin=line + b"\n")
     assert r.returncode == 1
-    assert r.stderr == (b"kelvarn-map: -:1: not an address: \\x1b[31m" + b"x" * 72 +
-                        b"...\n")
+    assert r.stderr == b"kelvarn-map: -:1: not an address: " + shown + b"\n"
 
 
 def test_skip_invalid_lines_with_k(tmp_path, old_map):
@@ -461,13 +471,94 @@ def test_shrink_guard_with_ipv6(tmp_path, percent, old, text, refused):
         assert target.read_bytes() == build(text)
 
 
+def spaced_blocks(first, count, prefix, step):
+    """count CIDR blocks of length prefix from the address first, step addresses apart."""
+    start = int(ipaddress.ip_address(first))
+    return "".join("%s/%d\n" % (ipaddress.ip_address(start + i * step), prefix)
+                   for i in range(count))
+
+
+# A list that lost most of its entries while its large blocks stayed: the 1,029
+# largest of 5,147 ranges (1,029 /20s, 4,118 single addresses) keep 99.9 % of the
+# addresses.
+LARGEST_KEPT = spaced_blocks("10.0.0.0", 1029, 20, 2 << 12)
+LARGEST_AND_SMALL = LARGEST_KEPT + spaced_blocks("172.16.0.0", 4118, 32, 2)
+# Growth masking loss: ten /24s replaced by one of them and a /2.
+TEN_24S = spaced_blocks("198.18.0.0", 10, 24, 512)
+ONE_24_AND_A_2 = "198.18.0.0/24\n64.0.0.0/2\n"
+TEN_48S = spaced_blocks("2001:db8::", 10, 48, 2 << 80)
+
+
+def short_id(value):
+    """A test id for a long list text: its start."""
+    if isinstance(value, str) and len(value) > 40:
+        return value[:37] + "..."
+    return None
+
+
+# Each guard compares addresses and the fewest CIDR blocks, each family on its own; the
+# first limit passed is named, and the map in place stays.
+@pytest.mark.parametrize("args,old,text,refused", [
+    (["-s", "20"], LARGEST_AND_SMALL, LARGEST_KEPT,
+     "it lists 1029 CIDR blocks, 4118 (80.0 %) fewer than the 5147 of the map in place (-s 20)"),
+    (["-s", "20"], TEN_24S, ONE_24_AND_A_2,
+     "it lists 2 CIDR blocks, 8 (80.0 %) fewer than the 10 of the map in place (-s 20)"),
+    (["-g", "50"], TEN_24S, ONE_24_AND_A_2,
+     "it lists 1073742080 addresses, 1073739520 (41942950.0 %) more than the 2560 of the map "
+     "in place (-g 50)"),
+    (["-s", "20"], TEN_48S, "2001:db8::/48\n2001:db8:8000::/33\n",
+     "it lists 2 IPv6 CIDR blocks, 8 (80.0 %) fewer than the 10 of the map in place (-s 20)"),
+    # at a limit is not over it: 8 of the ten /24s are 20 % fewer of both
+    (["-s", "20"], TEN_24S, spaced_blocks("198.18.0.0", 8, 24, 512), None),
+    (["-s", "19"], TEN_24S, spaced_blocks("198.18.0.0", 8, 24, 512),
+     "it lists 2048 addresses, 512 (20.0 %) fewer than the 2560 of the map in place (-s 19)"),
+    # 192.0.2.0/24 and half a /24 more: 50 % more addresses, 100 % more blocks
+    (["-g", "100"], "192.0.2.0/24\n", "192.0.2.0/24\n198.51.100.0/25\n", None),
+    (["-g", "99"], "192.0.2.0/24\n", "192.0.2.0/24\n198.51.100.0/25\n",
+     "it lists 2 CIDR blocks, 1 (100.0 %) more than the 1 of the map in place (-g 99)"),
+    (["-g", "49"], "192.0.2.0/24\n", "192.0.2.0/24\n198.51.100.0/25\n",
+     "it lists 384 addresses, 128 (50.0 %) more than the 256 of the map in place (-g 49)"),
+    (["-g", "0", "-s", "0"], TEN_24S, TEN_24S, None),
+    (["-g", "0"], TEN_24S, TEN_24S + "192.0.2.7\n",
+     "it lists 2561 addresses, 1 (0.0 %) more than the 2560 of the map in place (-g 0)"),
+    # shrinking passes -g, growing passes -s
+    (["-g", "0"], TEN_24S, "198.18.0.0/24\n", None),
+    (["-s", "0"], "198.18.0.0/24\n", TEN_24S, None),
+    (["-g", "99"], "2001:db8::/33\n", "2001:db8::/32\n",
+     "it lists 79228162514264337593543950336 IPv6 addresses, 100.0 % more than the "
+     "39614081257132168796771975168 of the map in place (-g 99)"),
+    (["-g", "100"], "2001:db8::/33\n", "2001:db8::/32\n", None),
+    (["-g", "100"], "2001:db8::/48\n", "2001:db8::/48\n2001:db8:1:1::/64\n2001:db8:1:3::/64\n",
+     "it lists 3 IPv6 CIDR blocks, 2 (200.0 %) more than the 1 of the map in place (-g 100)"),
+    # a family the map in place lists nothing of: any entry is growth
+    (["-g", "100000"], "192.0.2.0/24\n", "192.0.2.0/24\n2001:db8::/32\n",
+     "it lists 79228162514264337593543950336 IPv6 addresses where the map in place lists "
+     "none (-g 100000)"),
+    (["-g", "100000"], "2001:db8::/32\n", "2001:db8::/32\n192.0.2.7\n",
+     "it lists 1 addresses where the map in place lists none (-g 100000)"),
+    (["-s", "100"], "2001:db8::/32\n", "2001:db8::/32\n192.0.2.7\n", None),
+], ids=short_id)
+def test_guards_in_addresses_and_blocks(tmp_path, args, old, text, refused):
+    target = tmp_path / "map"
+    target.write_bytes(build(old))
+    r = run(["build"] + args + ["-o", str(target)], stdin=text.encode())
+    if refused:
+        assert (r.returncode, r.stdout) == (1, b"")
+        assert r.stderr.decode() == "kelvarn-map: %s: refusing the map: %s\n" % (target, refused)
+        assert target.read_bytes() == build(old)
+    else:
+        assert_built(r)
+        assert target.read_bytes() == build(text)
+
+
+@pytest.mark.parametrize("args", [["-s", "10"], ["-g", "10"]])
 @pytest.mark.parametrize("old", [None, b"", bytes(100)])
-def test_shrink_guard_without_a_sound_map_in_place(tmp_path, old):
+def test_shrink_guard_without_a_sound_map_in_place(tmp_path, old, args):
     """Nothing to compare with: a missing, empty or broken map is replaced."""
     target = tmp_path / "map"
     if old is not None:
         target.write_bytes(old)
-    r = run(["build", "-s", "10", "-o", str(target)], stdin=b"192.0.2.1\n")
+    r = run(["build"] + args + ["-o", str(target)], stdin=b"192.0.2.1\n")
     assert_built(r)
     assert dump_lines(target) == ["192.0.2.1/32"]
 
@@ -1122,17 +1213,17 @@ def maps(tmp_path):
     # a map without an IPv6 part lists no IPv6 address
     (["v4only", "2001:db8::1", "192.0.2.1"], "2001:db8::1 not listed\n192.0.2.1 listed\n", 1),
     (["-v", "drop,local", "192.0.2.9"],
-     "192.0.2.9 listed in drop\n"
+     "192.0.2.9 listed in drop (192.0.2.0/24)\n"
      "192.0.2.9 not listed in local\n"
      "192.0.2.9 listed\n", 0),
     (["-v", "drop,local,v4only", "::1"],
      "::1 not listed in drop\n"
-     "::1 listed in local\n"
+     "::1 listed in local (::1/128)\n"
      "::1 not listed in v4only\n"
      "::1 listed\n", 0),
     (["-v", "local,v4only", "::ffff:192.0.2.1", "10"],
-     "::ffff:192.0.2.1 (192.0.2.1) listed in local\n"
-     "::ffff:192.0.2.1 (192.0.2.1) listed in v4only\n"
+     "::ffff:192.0.2.1 (192.0.2.1) listed in local (192.0.2.1/32)\n"
+     "::ffff:192.0.2.1 (192.0.2.1) listed in v4only (192.0.2.0/24)\n"
      "::ffff:192.0.2.1 (192.0.2.1) listed\n"
      "10 (0.0.0.10) not listed in local\n"
      "10 (0.0.0.10) not listed in v4only\n"
