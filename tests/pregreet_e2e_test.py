@@ -33,7 +33,7 @@ def test_conforming_client_delivers_through_the_test(mta, client, route):
     host, options, source = ROUTES[route]
     with gate_server(mta, host, (*options, "-L", "-g", "1")) as server:
         result = send(client, mta, server, source)
-        messages = delivered(mta, result["token"])
+        messages = delivered(mta, result)
         lines = gate_lines(server)
     assert result["accepted"] and result["reply"] is None, result["transcript"]
     assert len(messages) == 1, result["transcript"]

@@ -68,7 +68,7 @@ def test_verdict_under_tcpserver_and_tcprules(setting, case):
 
 
 # exim behind the gate marks the mail that would have been refused, as the manual shows:
-# it keeps KELVARNLISTED from its environment and adds a header from it.
+# it keeps KELVARNLISTED from its environment and its DATA ACL adds a header from it.
 EXIM_ACL = """\
   warn
     condition  = ${env{KELVARNLISTED}{true}{false}}
@@ -92,10 +92,10 @@ EXIM_CASES = {
 @pytest.mark.parametrize("case", EXIM_CASES.keys())
 def test_exim_adds_a_header_from_kelvarnlisted(case):
     host, source, config, options, header, verdict = EXIM_CASES[case]
-    with real_mta(rcpt_acl=EXIM_ACL, keep_environment="KELVARNLISTED") as mta:
+    with real_mta(data_acl=EXIM_ACL, keep_environment="KELVARNLISTED") as mta:
         with gate_server(mta, host, ("-L", *options), config) as server:
             result = send("swaks", mta, server, source)
-            messages = delivered(mta, result["token"])
+            messages = delivered(mta, result)
             lines = gate_lines(server)
     assert result["accepted"], result["transcript"]
     assert len(messages) == 1, result["transcript"]
