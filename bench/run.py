@@ -11,7 +11,8 @@ its system calls from strace. Then `kelvarn-map build` is timed beside `iprange`
 same ranges, and on ten million random addresses.
 
 Writes bench/results/per-connection.md and bench/results/cost.png (the committed
-results) and keeps raw data in BUILD/bench-work.
+results), the rows of the gate's options -L and -g again in bench/results/options.md,
+and keeps raw data in BUILD/bench-work.
 
 Usage: bench/run.py [--build DIR] [--rounds N] [--quick] [--builds-only | --connections-only]
 """
@@ -583,6 +584,7 @@ def main():
     rowfile = os.path.join(work, "rows.txt")
     write_rowfile(rowfile, rows)
     log("timing %d rows x %d rounds, interleaved" % (len(rows), args.rounds))
+    args.load = os.getloadavg()[0]
     t0 = time.time()
     runs = spawn_times(spawnbench, rowfile, args.rounds)
     stats = {name: summarize(runs[name]) for name in rows}
@@ -661,6 +663,28 @@ def report_builds(out, builds, source, args):
     with open(os.path.join(out, "map-building.md"), "w") as f:
         f.write(text)
     print(text)
+
+
+def write_options(out, rows, stats, instr, sys_rows, args):
+    """Writes options.md: the rows of -L and -g 0 beside the exec-chain floor and the
+    same gate without them, from the same interleaved run."""
+    chain, plain = stats["exec-chain floor"]["median"], stats["clean, 1 map"]["median"]
+    L = ["Measured by `make bench` (bench/run.py) on %s, %d rounds, rows interleaved with all "
+         "the others of per-connection.md; load average %.1f when the timing began." % (
+             time.strftime("%Y-%m-%d"), args.rounds, args.load), ""]
+    L.append("| row | median us | IQR us | x exec-chain | x without the option | own instructions "
+             "| syscalls before hand-off |")
+    L.append("|---|---:|---:|---:|---:|---:|---:|")
+    for name in ("exec-chain floor", "clean, 1 map", "clean, 1 map, -L", "clean, 1 map, -g 0"):
+        s = stats[name]
+        L.append("| %s | %.0f | %.0f-%.0f | %.3f | %.3f | %s | %d |" % (
+            name, s["median"], s["p25"], s["p75"], s["median"] / chain, s["median"] / plain,
+            fmt_int(instr[name][0]), sys_rows[name][0]))
+    L.append("")
+    L.append("Goal with -L: a clean client with one map at most 1.05 x the exec-chain floor's "
+             "wall-clock: %.3f." % (stats["clean, 1 map, -L"]["median"] / chain))
+    with open(os.path.join(out, "options.md"), "w") as f:
+        f.write("\n".join(L) + "\n")
 
 
 def report(out, work, data, rows, stats, instr, peaks, lookup_ir, sys_rows, builds, cross, args):
@@ -755,6 +779,7 @@ def report(out, work, data, rows, stats, instr, peaks, lookup_ir, sys_rows, buil
     text = "\n".join(L) + "\n"
     with open(os.path.join(out, "per-connection.md"), "w") as f:
         f.write(text)
+    write_options(out, rows, stats, instr, sys_rows, args)
     dat = os.path.join(work, "cost.dat")
     with open(dat, "w") as f:
         for n, k in ((1, "clean, 1 map"), (10, "clean, 10 maps"), (100, "clean, 100 maps")):
