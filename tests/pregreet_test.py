@@ -6,7 +6,6 @@ that hangs up ends the connection quietly, and one that waits gets the real serv
 connection nothing was read from. The binary comes from $KELVARN.
 """
 import json
-import select
 import socket
 import subprocess
 
@@ -14,6 +13,7 @@ import pytest
 
 from conftest import ACK, BYE, GREETING, built, refusal
 from mapfixture import write_map
+from sockio import receive_at_least
 
 KELVARN = built("KELVARN")
 WAIT = 30
@@ -65,12 +65,7 @@ class Gate:
 
     def expect(self, want):
         """Reads until want has come after what was read before; fails on anything else."""
-        while len(self.got) < len(want):
-            ready, _, _ = select.select([self.sock], [], [], WAIT)
-            assert ready, f"nothing more after {self.got!r}"
-            piece = self.sock.recv(4096)
-            assert piece, f"closed after {self.got!r}"
-            self.got += piece
+        self.got = receive_at_least(self.sock, self.got, len(want), WAIT)
         assert self.got[:len(want)] == want
         self.got = self.got[len(want):]
 
