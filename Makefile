@@ -89,7 +89,8 @@ fuzz: fuzz-build
 	done
 
 # Load and faults in the real setting, some minutes: tcpserver, the gate and
-# smtp-sink, 10,000 connections, then each fault, then IPv6 and IPv4-mapped clients.
+# smtp-sink, 10,000 connections, then each fault, then IPv6 and IPv4-mapped clients,
+# then 2,000 connections through the pregreet test (-g 1).
 # LOAD_ARGS passes options to tests/load.py, e.g.
 # LOAD_ARGS="--connections 2000 --phases plain,truncate".
 .PHONY: load

@@ -11,13 +11,15 @@ its system calls from strace. Then `kelvarn-map build` is timed beside `iprange`
 same ranges, and on ten million random addresses.
 
 Writes bench/results/per-connection.md and bench/results/cost.png (the committed
-results) and keeps raw data in BUILD/bench-work.
+results), the rows of the gate's options -L and -g again in bench/results/options.md,
+and keeps raw data in BUILD/bench-work.
 
 Last, `kelvarn-map report` is timed beside the awk one-liner an administrator would run
 for hits per list, over the same logs of a million lines (bench/makelog.py), with its
 peak memory on one and four million lines.
 
-Usage: bench/run.py [--build DIR] [--rounds N] [--quick] [--builds-only | --log-report-only]
+Usage: bench/run.py [--build DIR] [--rounds N] [--quick]
+                    [--builds-only | --log-report-only | --connections-only]
 """
 import argparse
 import collections
@@ -38,6 +40,7 @@ import stracelog  # noqa: E402
 
 PATH_ENV = "PATH=/usr/bin:/bin"
 CHILD = "/bin/true"
+HELD = []  # descriptors held open while the rows run
 
 
 def log(msg):
@@ -270,6 +273,16 @@ def make_rows(build, data, work):
     rows["listed, QUIT dialogue"] = dict(gate(kelvarn, listed, "config1"), stdin=quit_file)
     rows["RZIDERUZ empty (pass)"] = gate(kelvarn, listed, "config1", extra_env=["RZIDERUZ="])
     rows["RZIDERUZ set, -t 0"] = gate(kelvarn, clean, "config1", ["-t", "0"], ["RZIDERUZ=x"])
+    # -L: the verdict line, one write more for a clean client.
+    rows["clean, 1 map, -L"] = gate(kelvarn, clean, "config1", ["-L"])
+    # -g 0: the pregreet test with a wait of no time, for a client that has sent nothing.
+    # Its connection is a FIFO that this script holds open for writing all along, so
+    # that opening it for reading never blocks and the gate's poll finds nothing.
+    quiet = os.path.join(work, "quiet.fifo")
+    if not os.path.exists(quiet):
+        os.mkfifo(quiet)
+    HELD.append(os.open(quiet, os.O_RDWR))
+    rows["clean, 1 map, -g 0"] = dict(gate(kelvarn, clean, "config1", ["-g", "0"]), stdin=quiet)
     for mode in ("static-libstdcxx", "dynamic", "dynamic-libstdcxx"):
         rows["clean, 1 map, link " + mode] = gate(os.path.join(b, "kelvarn-" + mode), clean,
                                                   "config1")
@@ -294,7 +307,8 @@ def check_rows(rows):
         err, out = p.stderr.decode(), p.stdout.decode()
         ok = p.returncode == 0
         if "clean" in name:
-            ok = ok and "found on list" not in err and out == ""
+            first = "220-kelvarn\r\n" if "-g" in row["args"] else ""
+            ok = ok and "found on list" not in err and out == first
         if name in ("listed, -t 0", "IPv4-mapped listed, -t 0"):
             ok = ok and "found on list all\n" in err and " is on our block list" in out
         if name == "IPv6 listed, -t 0":
@@ -303,6 +317,8 @@ def check_rows(rows):
             ok = ok and "found on list all\n" in err and out.endswith("221 kelvarn\r\n")
         if name == "RZIDERUZ set, -t 0":
             ok = ok and " is on our block list" in out
+        if name == "clean, 1 map, -L":
+            ok = ok and "verdict pass reason=clean ip=%s\n" % row["env"][1].split("=", 1)[1] in err
         if name == "RZIDERUZ empty (pass)":
             ok = ok and out == "" and "found on list" not in err
         if not ok:
@@ -637,6 +653,8 @@ def main():
     ap.add_argument("--log-rounds", type=int, default=21)
     ap.add_argument("--log-report-only", action="store_true",
                     help="only kelvarn-map report beside awk on a large log (log-report.md)")
+    ap.add_argument("--connections-only", action="store_true",
+                    help="only the per-connection rows (per-connection.md, cost.png, options.md)")
     args = ap.parse_args()
     if args.quick:
         args.rounds = min(args.rounds, 100)
@@ -679,6 +697,7 @@ def main():
     rowfile = os.path.join(work, "rows.txt")
     write_rowfile(rowfile, rows)
     log("timing %d rows x %d rounds, interleaved" % (len(rows), args.rounds))
+    args.load = os.getloadavg()[0]
     t0 = time.time()
     runs = spawn_times(spawnbench, rowfile, args.rounds)
     stats = {name: summarize(runs[name]) for name in rows}
@@ -713,12 +732,13 @@ def main():
     for name in rows:
         sys_rows[name] = strace_row(rows[name], work, name.replace(" ", "_").replace(",", ""),
                                     names)
-    builds = time_builds(tool, data, work, spawnbench, args) if tool else None
+    builds = time_builds(tool, data, work, spawnbench, args) if tool and not args.connections_only else None
     report(args.out, work, data, rows, stats, instr, peaks, lookup_ir, sys_rows, builds, cross,
            args)
     if builds:
         report_builds(args.out, builds, data["source"], args)
-    report_log(args.out, time_log_report(tool, work, spawnbench, args), args)
+    if not args.connections_only:
+        report_log(args.out, time_log_report(tool, work, spawnbench, args), args)
 
 
 def report_builds(out, builds, source, args):
@@ -758,6 +778,28 @@ def report_builds(out, builds, source, args):
     with open(os.path.join(out, "map-building.md"), "w") as f:
         f.write(text)
     print(text)
+
+
+def write_options(out, rows, stats, instr, sys_rows, args):
+    """Writes options.md: the rows of -L and -g 0 beside the exec-chain floor and the
+    same gate without them, from the same interleaved run."""
+    chain, plain = stats["exec-chain floor"]["median"], stats["clean, 1 map"]["median"]
+    L = ["Measured by `make bench` (bench/run.py) on %s, %d rounds, rows interleaved with all "
+         "the others of per-connection.md; load average %.1f when the timing began." % (
+             time.strftime("%Y-%m-%d"), args.rounds, args.load), ""]
+    L.append("| row | median us | IQR us | x exec-chain | x without the option | own instructions "
+             "| syscalls before hand-off |")
+    L.append("|---|---:|---:|---:|---:|---:|---:|")
+    for name in ("exec-chain floor", "clean, 1 map", "clean, 1 map, -L", "clean, 1 map, -g 0"):
+        s = stats[name]
+        L.append("| %s | %.0f | %.0f-%.0f | %.3f | %.3f | %s | %d |" % (
+            name, s["median"], s["p25"], s["p75"], s["median"] / chain, s["median"] / plain,
+            fmt_int(instr[name][0]), sys_rows[name][0]))
+    L.append("")
+    L.append("Goal with -L: a clean client with one map at most 1.05 x the exec-chain floor's "
+             "wall-clock: %.3f." % (stats["clean, 1 map, -L"]["median"] / chain))
+    with open(os.path.join(out, "options.md"), "w") as f:
+        f.write("\n".join(L) + "\n")
 
 
 def report(out, work, data, rows, stats, instr, peaks, lookup_ir, sys_rows, builds, cross, args):
@@ -814,6 +856,20 @@ def report(out, work, data, rows, stats, instr, peaks, lookup_ir, sys_rows, buil
     L.append("Goals: clean client, 1 map: %.3f x exec-chain wall-clock (goal <= 1.05), %.3f x its "
              "instructions (goal <= 1.2); listed -t 0: %.3f x no-op wall-clock (goal <= 1.1)." % (
                  m1 / chain, i1 / ichain, stats["listed, -t 0"]["median"] / noop))
+    quiet = "clean, 1 map, -g 0"
+    L.append("The pregreet test with a wait of no time (-g 0), clean client that has sent "
+             "nothing: %.3f x the same gate without it in wall-clock, %s instructions of the "
+             "gate's own more, and %d system calls before the hand-off against %d (the write "
+             "of the 220- line and one poll)." % (
+                 stats[quiet]["median"] / m1, fmt_int(instr[quiet][0] - instr["clean, 1 map"][0]),
+                 sys_rows[quiet][0], sys_rows["clean, 1 map"][0]))
+    verdict = "clean, 1 map, -L"
+    L.append("With -L (the verdict line): clean client, 1 map: %.3f x exec-chain wall-clock (goal "
+             "<= 1.05), %.3f x the same gate without -L; %s instructions of the gate's own more "
+             "than without it, and %d system calls before the hand-off against %d." % (
+                 stats[verdict]["median"] / chain, stats[verdict]["median"] / m1,
+                 fmt_int(instr[verdict][0] - instr["clean, 1 map"][0]), sys_rows[verdict][0],
+                 sys_rows["clean, 1 map"][0]))
     # Per added map over the whole span, 1 to 100 maps: the least noisy slope.
     L.append("IPv6 goals: clean client, 1 map: %.3f x exec-chain wall-clock (goal <= 1.05), "
              "%.3f x its instructions (goal <= 1.2); per added map (1 to 100 maps): %.2f x the "
@@ -838,6 +894,7 @@ def report(out, work, data, rows, stats, instr, peaks, lookup_ir, sys_rows, buil
     text = "\n".join(L) + "\n"
     with open(os.path.join(out, "per-connection.md"), "w") as f:
         f.write(text)
+    write_options(out, rows, stats, instr, sys_rows, args)
     dat = os.path.join(work, "cost.dat")
     with open(dat, "w") as f:
         for n, k in ((1, "clean, 1 map"), (10, "clean, 10 maps"), (100, "clean, 100 maps")):

@@ -2,7 +2,9 @@
 // arbitrary client input cut into arbitrary reads.
 //
 // Input: one settings byte (bit 0: time limit 0 instead of 30; bit 1: the
-// temporary code 451), then a script of what each read of standard input returns:
+// temporary code 451; bit 2: -L, the envelope and end lines; bit 3: the pregreet test
+// first, as -g makes it for a clean client), then a script of what each read of
+// standard input returns:
 //   0            the read fails (EIO)
 //   1..239  n    the next n bytes of the script come back from one read
 //   240..255     a flood: a byte c and a 16-bit count k follow, and
@@ -15,11 +17,17 @@
 // The dialogue runs for real: read, write (for the log on descriptor 2), exit,
 // alarm, signal and asprintf are wrapped at link time (--wrap), so that reads come
 // from the script, the log is kept, exit returns here, no alarm is armed and the
-// size of every joined text is seen. Standard output goes to a memory file. A
+// size of every joined text is seen. With the pregreet test, poll and ioctl are
+// wrapped too: the client talked before the greeting when the script holds anything
+// (FIONREAD counts the bytes of its first step), hung up when that step is a failed
+// read (nothing to count), and kept quiet when the script is empty; only a client that
+// talked gets the dialogue, after the 220- line, and its early input is what the
+// dialogue reads first. Standard output goes to a memory file. A
 // plain model of the dialogue then says what must have been written, to standard
 // output and to the log, at every read and at the end; and no joined text may
 // exceed the 64 KiB cap on a line (and a carriage return) plus one read.
 #include <errno.h>
+#include <poll.h>
 #include <setjmp.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -27,6 +35,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,6 +51,8 @@ extern "C" ssize_t __real_write(int fd, const void *buf, size_t count);
 extern "C" [[noreturn]] void __real_exit(int status);
 extern "C" unsigned __real_alarm(unsigned seconds);
 extern "C" sighandler_t __real_signal(int signum, sighandler_t handler);
+extern "C" int __real_poll(struct pollfd *fds, nfds_t n, int ms);
+extern "C" int __real_ioctl(int fd, unsigned long request, void *arg);
 
 namespace {
 
@@ -68,6 +79,9 @@ struct Seen {
     int alarms;
     unsigned alarmSeconds;
     int alarmHandlers;
+    int polls;
+    int pollMs;
+    int counts; // FIONREAD asked of standard input
 };
 
 // 1 while the dialogue runs, 2 while the reader is drained afterwards.
@@ -171,6 +185,59 @@ std::string logLine(const std::string &message) {
     return "kelvarn[" + std::to_string(testPid) + "]: " + message + "\n";
 }
 
+// A value of an -L line: bytes below 0x21 or above 0x7e and the backslash as \xNN,
+// cut to at most 200 bytes, "..." included, after a whole byte or escape.
+std::string escapedValue(const std::string &text) {
+    std::vector<std::string> units;
+    for (unsigned char c : text) {
+        char buf[8];
+        if (c < 0x21 || c > 0x7e || c == '\\')
+            snprintf(buf, sizeof buf, "\\x%02x", c);
+        else
+            snprintf(buf, sizeof buf, "%c", c);
+        units.push_back(buf);
+    }
+    std::string whole;
+    for (const std::string &u : units)
+        whole += u;
+    if (whole.size() <= 200)
+        return whole;
+    std::string cut;
+    for (const std::string &u : units) {
+        if (cut.size() + u.size() > 197)
+            break;
+        cut += u;
+    }
+    return cut + "...";
+}
+
+// The -L line for one command line, if it is a MAIL or RCPT; counts them.
+std::string envelopeLine(const std::string &line, int *mails, int *rcpts) {
+    int mail = line.compare(0, 4, "MAIL") == 0;
+    if (!mail && line.compare(0, 4, "RCPT") != 0)
+        return "";
+    ++*(mail ? mails : rcpts);
+    int noted = *mails + *rcpts;
+    if (noted > 21)
+        return "";
+    if (noted == 21)
+        return logLine("smtp-limit");
+    std::string arg = line.size() > 4 ? line.substr(4) : "";
+    arg.erase(0, arg.find_first_not_of(' ') == std::string::npos ? arg.size()
+                                                                 : arg.find_first_not_of(' '));
+    if (!arg.empty() && arg.back() == '\n')
+        arg.pop_back();
+    if (!arg.empty() && arg.back() == '\r')
+        arg.pop_back();
+    return logLine(std::string("smtp cmd=") + (mail ? "MAIL" : "RCPT") +
+                   " arg=" + escapedValue(arg));
+}
+
+std::string endLine(const char *end, int mails, int rcpts, int commands) {
+    return logLine(std::string("smtp-end end=") + end + " mail=" + std::to_string(mails) +
+                   " rcpt=" + std::to_string(rcpts) + " commands=" + std::to_string(commands));
+}
+
 std::string refusal() {
     return std::string(code) + " your IP (" + remote + ") is on our block list\r\n";
 }
@@ -233,17 +300,29 @@ Model modelDialogue() {
     m.readsUsed = 0;
     if (timeout < 1) {
         m.out = refusal();
+        if (verdicts)
+            m.log += endLine("single", 0, 0, 0);
         return m;
     }
     m.out = std::string(greeting) + "\r\n";
     std::string pending;
     std::string line;
+    int mails = 0, rcpts = 0, commands = 0;
+    const char *end = "eof";
     while (modelLine(m, pending, line)) {
         int quit = 0;
+        if (verdicts) {
+            commands++;
+            m.log += envelopeLine(line, &mails, &rcpts);
+        }
         m.out += replyTo(line, &quit);
-        if (quit)
+        if (quit) {
+            end = "quit";
             break;
+        }
     }
+    if (verdicts)
+        m.log += endLine(end, mails, rcpts, commands);
     return m;
 }
 
@@ -260,14 +339,14 @@ void drainReader() {
     fail("the reader never ran dry");
 }
 
-void runDialogue() {
+void runDialogue(int testFirst) {
     fflush(stdout);
     int savedOut = dup(1);
     if (savedOut < 0 || ftruncate(outFd, 0) != 0 || lseek(outFd, 0, SEEK_SET) != 0 ||
         dup2(outFd, 1) < 0)
         fail("cannot redirect standard output");
     capturing = 1;
-    if (sigsetjmp(leave, 0) == 0)
+    if (sigsetjmp(leave, 0) == 0 && (!testFirst || waitForGreeting() == 1))
         doSMTP();
     fflush(stdout);
     drainReader();
@@ -337,6 +416,25 @@ extern "C" sighandler_t __wrap_signal(int signum, sighandler_t handler) {
     return SIG_DFL;
 }
 
+extern "C" int __wrap_poll(struct pollfd *fds, nfds_t n, int ms) {
+    if (!capturing)
+        return __real_poll(fds, n, ms);
+    seen.polls++;
+    seen.pollMs = ms;
+    if (n != 1 || fds[0].fd != 0 || !(fds[0].events & POLLIN))
+        fail("the test waits on something else than standard input");
+    fds[0].revents = script.empty() ? 0 : POLLIN;
+    return script.empty() ? 0 : 1;
+}
+
+extern "C" int __wrap_ioctl(int fd, unsigned long request, void *arg) {
+    if (!capturing || fd != 0 || request != FIONREAD)
+        return __real_ioctl(fd, request, arg);
+    seen.counts++;
+    *(int *)arg = script.empty() || script[0].fails ? 0 : (int)script[0].bytes.size();
+    return 0;
+}
+
 extern "C" int __wrap_asprintf(char **result, const char *format, ...) {
     va_list ap;
     va_start(ap, format);
@@ -361,17 +459,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return 0;
     timeout = data[0] & 1 ? 0 : 30;
     code = data[0] & 2 ? "451" : "553";
+    verdicts = data[0] & 4 ? 1 : 0;
     script = parseScript(data + 1, size - 1);
     stepAt = byteAt = 0;
     seen = Seen();
     seen.exitStatus = -1;
+    int testFirst = data[0] & 8;
+    pregreet = 5;
 
-    runDialogue();
+    runDialogue(testFirst);
     // The replies written while the dialogue ran; drainReader wrote nothing.
     std::string out = outputText();
-    Model m = modelDialogue();
+    // Without the test, or when the client talked, the dialogue as always; else nothing.
+    int talked = !script.empty() && !script[0].fails;
+    Model m = {};
+    if (!testFirst || talked)
+        m = modelDialogue();
+    if (testFirst) {
+        m.out = std::string(waitmsg) + "\r\n" + m.out;
+        for (size_t &at : m.outAtRead)
+            at += strlen(waitmsg) + 2;
+        if (seen.polls != 1 || seen.pollMs != 5000)
+            fail("the test did not wait once for the client, for its time");
+        if (seen.counts != (script.empty() ? 0 : 1))
+            fail("the test did not count the waiting bytes once when there were any");
+    }
 
-    if (seen.exitStatus != 0)
+    if ((!testFirst || talked) && seen.exitStatus != 0)
         fail("the dialogue did not end with exit(0)");
     compare("standard output", out, m.out);
     compare("log", seen.log, m.log);
@@ -381,8 +495,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (size_t i = 0; i < m.outAtRead.size(); i++)
         if (seen.outAtRead[i] != m.outAtRead[i])
             fail("read " + std::to_string(i) + " began before every reply was sent");
-    if (timeout < 1 ? seen.alarms != 0 || seen.alarmHandlers != 0
-                    : seen.alarms != 1 || seen.alarmSeconds != 30 || seen.alarmHandlers != 1)
+    int dialogue = !testFirst || talked;
+    if (timeout < 1 || !dialogue
+            ? seen.alarms != 0 || seen.alarmHandlers != 0
+            : seen.alarms != 1 || seen.alarmSeconds != 30 || seen.alarmHandlers != 1)
         fail("the time limit was not set once for the whole dialogue");
     if (seen.largestJoin > cap + 1 + readSize)
         fail("pending input grew to " + std::to_string(seen.largestJoin) + " bytes");

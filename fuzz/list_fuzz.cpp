@@ -1,8 +1,9 @@
 // Fuzz target: the list reader of kelvarn-map build, and what the build makes of it.
 //
 // Input: one settings byte (bit 0: skip invalid lines as -k does, instead of
-// stopping; bits 1 to 7: the size of the pieces the text is fed in, 0 for all at
-// once), then list text. The build's own reader cuts it into lines, which must be
+// stopping; bit 1: read the text as DNS zone data, as -z does; bit 2: with a value
+// column, as -f does; bits 3 to 7: the size of the pieces the text is fed in, 0 for
+// all at once), then list text. The build's own reader cuts it into lines, which must be
 // the lines a plain splitter finds, numbered from 1, up to the line that stopped the
 // build. Each line must parse to an entry of one family, to nothing, or to an error
 // with a short printable reason. When the build would go on, the map written from the
@@ -11,6 +12,11 @@
 // entry, in the settled ranges and in the map's bytes as the plain reader of
 // maporacle.h reads them, and survive a round trip: its dump, built again, settles to
 // the same ranges, and so to the same map.
+//
+// A list cut short never lists more than the whole: the text cut at a byte that the
+// input picks, read with -k, lists exactly what its lines before the cut list (the
+// line cut short adds nothing), and, when the text holds no exclusion, which a cut can
+// drop, a part of what the whole text lists.
 //
 // Everything happens in memory: the map is written to a stream over a buffer kept from
 // input to input, and read where it lies, with no file and no memory file. That the
@@ -59,6 +65,7 @@ std::string dotted6(Addr6 addr) {
 // from input to input, so that its vectors keep their memory.
 struct ListRun {
     int skipInvalid;
+    int forms;
     int stopped;
     const char *src;
     size_t size;
@@ -69,8 +76,9 @@ struct ListRun {
     AddrSet set;
 };
 
-void startRun(ListRun *run, const char *src, size_t size, int skipInvalid) {
+void startRun(ListRun *run, const char *src, size_t size, int skipInvalid, int forms) {
     run->skipInvalid = skipInvalid;
+    run->forms = forms;
     run->stopped = 0;
     run->src = src;
     run->size = size;
@@ -86,7 +94,7 @@ void lineFail(const ListRun *run, const std::string &what) {
 }
 
 // The next line must be the splitter's next one, but for an overlong one only its start.
-void checkLine(ListRun *run, unsigned long lineNo, const char *text, size_t len, int overlong) {
+void checkLine(ListRun *run, unsigned long lineNo, const char *text, size_t len, int flags) {
     if (lineNo != ++run->lines)
         lineFail(run, "handed on as number " + std::to_string(lineNo));
     if (run->at >= run->size)
@@ -97,6 +105,7 @@ void checkLine(ListRun *run, unsigned long lineNo, const char *text, size_t len,
     run->at += wantLen + 1;
     int cut = wantLen > listLineCap;
     int same = cut ? len <= wantLen && len <= listLineCap + 80 : len == wantLen;
+    int overlong = (flags & listLineOverlong) != 0;
     if (overlong != cut || !same || memcmp(text, want, len) != 0)
         lineFail(run, "differs from a plain splitter's");
 }
@@ -105,7 +114,7 @@ void checkReason(const char *reason, const char *line, size_t len) {
     if (reason == NULL || reason[0] == '\0')
         fail("an invalid line without a reason: " + std::string(line, len));
     for (const char *c = reason; *c; c++)
-        if (*c < 0x20 || *c > 0x7e || c - reason > 80)
+        if (*c < 0x20 || *c > 0x7e || c - reason > 100)
             fail("a reason that is not a short printable text");
 }
 
@@ -217,10 +226,10 @@ void emitBlock6(Addr6 first, int prefix, void *arg) {
 }
 
 // Takes one line as the build does, keeping what it gave.
-int takeLine(void *arg, unsigned long lineNo, const char *text, size_t len, int overlong) {
+int takeLine(void *arg, unsigned long lineNo, const char *text, size_t len, int flags) {
     ListRun *run = (ListRun *)arg;
-    checkLine(run, lineNo, text, len, overlong);
-    if (overlong) {
+    checkLine(run, lineNo, text, len, flags);
+    if (flags & listLineOverlong) {
         // The build skips the line with -k, and stops here without, as for any invalid one.
         if (run->skipInvalid)
             return 0;
@@ -229,7 +238,11 @@ int takeLine(void *arg, unsigned long lineNo, const char *text, size_t len, int 
     }
     ListEntry entry;
     const char *reason = NULL;
-    int r = parseListLine(text, len, &entry, &reason);
+    int unended = run->at >= run->size && (run->size == 0 || run->src[run->size - 1] != '\n');
+    if (((flags & listLineUnended) != 0) != unended)
+        lineFail(run, "handed on with a wrong mark of the last line without a line feed");
+    int forms = run->forms | (unended ? listUnended : 0);
+    int r = parseListLine(text, len, forms, &entry, &reason);
     if (r == -1) {
         checkReason(reason, text, len);
         if (run->skipInvalid)
@@ -285,7 +298,7 @@ int sameAfterDump(const RangeList &ranges, const Range6List &ranges6) {
     dump.clear();
     forEachBlock(ranges, emitBlock, &dump);
     forEachBlock6(ranges6, emitBlock6, &dump);
-    startRun(&run, dump.data(), dump.size(), 0);
+    startRun(&run, dump.data(), dump.size(), 0, 0);
     readList(&run, 0);
     if (run.stopped || run.entries.size() + run.entries6.size() != run.lines)
         fail("dump line " + std::to_string(run.lines) + " does not read back as an entry");
@@ -338,14 +351,63 @@ void checkEdges6(const std::vector<ListEntry> &entries, const Range6List &ranges
     }
 }
 
+// What the text lists, read with -k in forms.
+void settledOf(const char *src, size_t size, int forms, RangeList *ranges, Range6List *ranges6) {
+    static ListRun run;
+    startRun(&run, src, size, 1, forms);
+    readList(&run, 0);
+    *ranges = settleSet(run.set);
+    *ranges6 = settleSet6(run.set);
+}
+
+// Answers 1 when every range of part lies within one range of whole (both settled).
+template <typename List> int within(const List &part, const List &whole) {
+    size_t j = 0;
+    for (const auto &r : part) {
+        while (j < whole.size() && whole[j].last < r.first)
+            j++;
+        if (j == whole.size() || r.first < whole[j].first || r.last > whole[j].last)
+            return 0;
+    }
+    return 1;
+}
+
+// The text cut after cut bytes lists what its whole lines list, and when nothing is
+// excluded, a part of what the whole text lists.
+void checkCut(const char *src, size_t size, int forms, size_t cut) {
+    RangeList cutRanges, lineRanges, wholeRanges;
+    Range6List cutRanges6, lineRanges6, wholeRanges6;
+    settledOf(src, cut, forms, &cutRanges, &cutRanges6);
+    const char *nl = (const char *)memrchr(src, '\n', cut);
+    settledOf(src, nl == NULL ? 0 : (size_t)(nl - src) + 1, forms, &lineRanges, &lineRanges6);
+    if (!sameRanges(cutRanges, lineRanges) || !sameRanges6(cutRanges6, lineRanges6))
+        fail("the line cut short after " + std::to_string(cut) + " bytes lists addresses");
+    if (memchr(src, '!', size) != NULL)
+        return;
+    settledOf(src, size, forms, &wholeRanges, &wholeRanges6);
+    if (!within(cutRanges, wholeRanges) || !within(cutRanges6, wholeRanges6))
+        fail("the text cut after " + std::to_string(cut) + " bytes lists more than the whole");
+}
+
+// A byte of the text picked by the input as a whole.
+size_t cutPoint(const uint8_t *data, size_t size, size_t textSize) {
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i < size; i++)
+        h = (h ^ data[i]) * 16777619u;
+    return h % (textSize + 1);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1)
         return 0;
     static ListRun run;
-    startRun(&run, (const char *)data + 1, size - 1, data[0] & 1);
-    readList(&run, data[0] >> 1);
+    const char *text = (const char *)data + 1;
+    int forms = (data[0] & 2 ? listZone : 0) | (data[0] & 4 ? listFirstField : 0);
+    checkCut(text, size - 1, forms, cutPoint(data, size, size - 1));
+    startRun(&run, text, size - 1, data[0] & 1, forms);
+    readList(&run, data[0] >> 3);
     if (run.stopped)
         return 0; // the build stops here with that message
 

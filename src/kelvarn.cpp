@@ -8,11 +8,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "gatefacts.h"
@@ -30,6 +32,10 @@ const char *version = "$Id: kelvarn,v 1.7 2004/09/28 22:16:42 dorran Exp $";
 int timeout = 30;
 int logonly = 0;
 int ipv6 = 0;
+int verdicts = 0;
+int listedenv = 0;
+int pregreet = -1;
+const char *waitmsg = "220-kelvarn";
 int pid;
 const char *remote;
 struct in_addr addr;
@@ -41,6 +47,10 @@ char **childargv;
 // of it not yet returned; both null when nothing is pending.
 static char *lines;
 static char *ptr;
+
+// What the refusal dialogue has seen, for its end line (-L); read by the alarm's
+// handler, hence of a type it may read.
+static volatile sig_atomic_t mails, rcpts, commands;
 
 // The most bytes a command line may hold before its line end (a line feed, or a
 // carriage return and a line feed); a longer line ends the dialogue unanswered.
@@ -102,6 +112,54 @@ static void writeMessage(const char *fmt, ...) {
     va_end(ap);
 }
 
+// Escaped values of the -L lines: every byte below 0x21 or above 0x7e, and the
+// backslash, written as \xNN, so that a value never holds a space and a line can be
+// split at its blanks; in a list of names the comma too. A value longer than
+// maxValue bytes is cut at a whole escape and ends in "...".
+static const size_t maxValue = 200;
+
+struct Value {
+    char text[maxValue + 1];
+    size_t length; // bytes in text, which is NUL-terminated
+    size_t room;   // length at the last whole unit that leaves room for "..."
+    int cut;       // 1: cut, nothing more is taken
+};
+
+// The names of the maps that listed the client, kept for the verdict line (-L) and
+// KELVARNLISTED (-e).
+static struct Value listedOn;
+
+// Adds one unit of n bytes (a byte or its escape) to v, or cuts v there.
+static void appendUnit(struct Value *v, const char *unit, size_t n) {
+    if (v->cut)
+        return;
+    if (v->length + n > maxValue) {
+        memcpy(v->text + v->room, "...", 4);
+        v->length = v->room + 3;
+        v->cut = 1;
+        return;
+    }
+    memcpy(v->text + v->length, unit, n);
+    v->length += n;
+    v->text[v->length] = '\0';
+    if (v->length <= maxValue - 3)
+        v->room = v->length;
+}
+
+// Adds the n bytes at text to v, escaped; commas too when commas is 1.
+static void appendEscaped(struct Value *v, const char *text, size_t n, int commas) {
+    static const char hex[] = "0123456789abcdef";
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = (unsigned char)text[i];
+        if (c < 0x21 || c > 0x7e || c == '\\' || (commas && c == ',')) {
+            char unit[4] = {'\\', 'x', hex[c >> 4], hex[c & 15]};
+            appendUnit(v, unit, sizeof unit);
+        } else {
+            appendUnit(v, (const char *)&c, 1);
+        }
+    }
+}
+
 void usage() {
     static const char text[] =
         "Usage: kelvarn [-d <dir>][-f <config>][-l][-r][-t <secs>][-v] <prog> [args]\n";
@@ -123,7 +181,7 @@ static int parseTimeout(const char *text) {
 // text. The diagnostic is formed here rather than by getopt so that its wording
 // does not depend on the C library's version.
 [[noreturn]] static void badOption(const char *prog) {
-    if (optopt != 0 && strchr("dft", optopt) != NULL)
+    if (optopt != 0 && strchr("dftg", optopt) != NULL)
         writeMessage("%s: option requires an argument -- %c\n", prog, optopt);
     else
         writeMessage("%s: invalid option -- %c\n", prog, optopt);
@@ -141,7 +199,7 @@ static int parseTimeout(const char *text) {
 static int parseOptions(int argc, char **argv) {
     int c;
     opterr = 0;
-    while ((c = getopt(argc, argv, "d:f:lrt:v6")) != -1) {
+    while ((c = getopt(argc, argv, "d:f:lrt:v6Leg:")) != -1) {
         switch (c) {
         case 'd':
             directory = optarg;
@@ -160,6 +218,17 @@ static int parseOptions(int argc, char **argv) {
             break;
         case 'v':
             printVersion();
+        case 'L':
+            verdicts = 1;
+            break;
+        case 'e':
+            listedenv = 1;
+            break;
+        case 'g':
+            pregreet = parseTimeout(optarg);
+            if (pregreet < 0)
+                pregreet = -1;
+            break;
         case '6':
             ipv6 = 1;
             break;
@@ -197,13 +266,97 @@ int getRemoteIP() {
     return -1;
 }
 
+// Writes the verdict line (-L): what happens to the client and why, with the lists
+// that listed it when they decided.
+static void logVerdict(const char *verdict, const char *reason, const char *lists) {
+    struct Value ip = {};
+    if (remote != NULL)
+        appendEscaped(&ip, remote, strlen(remote), 0);
+    else
+        appendUnit(&ip, "-", 1);
+    if (lists != NULL)
+        logLine("verdict %s reason=%s ip=%s lists=%s\n", verdict, reason, ip.text, lists);
+    else
+        logLine("verdict %s reason=%s ip=%s\n", verdict, reason, ip.text);
+}
+
+// Hands the client on after a decision to let it pass. With -e, a KELVARNLISTED that
+// reached the gate is not passed on: the real server must not take it for the gate's.
+[[noreturn]] static void passClient(const char *reason) {
+    if (verdicts)
+        logVerdict("pass", reason, NULL);
+    if (listedenv)
+        unsetenv("KELVARNLISTED");
+    runProg();
+}
+
+// Refuses the client for reason (the lists that listed it, or NULL); in log-only mode
+// hands it on instead, with -e telling the real server the lists, or the reason when
+// no list decided.
+[[noreturn]] static void refuseClient(const char *reason, const char *lists) {
+    if (!logonly) {
+        if (verdicts)
+            logVerdict("refuse", reason, lists);
+        doSMTP();
+    }
+    if (verdicts)
+        logVerdict("would-refuse", reason, lists);
+    if (listedenv && setenv("KELVARNLISTED", lists != NULL ? lists : reason, 1) != 0)
+        unsetenv("KELVARNLISTED");
+    runProg();
+}
+
+// Answers 1 when the client has an address the gate does not look up (IPv6 text
+// without -6), 0 when it has none at all.
+static int unlooked() {
+    struct in6_addr ignored;
+    return remote != NULL && inet_pton(AF_INET6, remote, &ignored) == 1;
+}
+
+int waitForGreeting() {
+    char line[64];
+    size_t n = strlen(waitmsg);
+    if (n > sizeof line - 2)
+        n = sizeof line - 2;
+    memcpy(line, waitmsg, n);
+    memcpy(line + n, "\r\n", 2);
+    n += 2;
+    if (write(1, line, n) != (ssize_t)n)
+        return 0;
+    struct pollfd in = {0, POLLIN, 0};
+    int ms = pregreet > INT_MAX / 1000 ? INT_MAX : pregreet * 1000;
+    if (poll(&in, 1, ms) <= 0)
+        return 0;
+    // Readable: bytes waiting, or none at all when the client has hung up. Counted
+    // without taking any, so that the real server would find them all.
+    int waiting = 0;
+    if (ioctl(0, FIONREAD, &waiting) != 0)
+        return 0;
+    return waiting > 0 ? 1 : -1;
+}
+
+// The pregreet test (-g) of a client about to be handed on. One that talks before
+// the greeting is refused as a listed client would be (or, with -l, handed on as
+// one); one that hangs up ends the connection quietly; one that waits returns here.
+static void testGreeting() {
+    int talked = waitForGreeting();
+    if (talked == 0)
+        return;
+    // Nothing is left to say to a client that has gone: whatever standard output
+    // holds (a failed mapping's line) is dropped, as at a hand-off.
+    if (talked < 0)
+        _exit(0);
+    logLine("talked before the greeting\n");
+    refuseClient("pregreet", NULL);
+}
+
 int doRZIDERUZ() {
     const char *value = getenv("RZIDERUZ");
     if (value == NULL)
         return 0;
-    if (value[0] == '\0' || logonly)
-        runProg();
-    doSMTP();
+    if (value[0] == '\0')
+        passClient("rule");
+    refuseClient("rule", NULL);
 }
 
 // Looks the client up in the open map fd: an IPv6 client (six) in the map's IPv6 part.
@@ -211,16 +364,50 @@ template <int six> static int askMap(int fd) {
     return six ? lookupMap6(fd, addr6) : lookupMap(fd, addr);
 }
 
+// Writes the line (-L) for a configured map that could not be asked: what failed.
+static void logMapError(const char *name, const char *error) {
+    struct Value map = {};
+    appendEscaped(&map, name, strlen(name), 0);
+    logLine("map-error map=%s error=%s\n", map.text, error);
+}
+
+// The map named by line cannot be opened, with errno e: logged with the error's name
+// (-L), or its number where the C library knows no name.
+static void logOpenFailure(const char *line, int e) {
+    const char *name = strerrorname_np(e);
+    char number[16];
+    if (name == NULL) {
+        snprintf(number, sizeof number, "%d", e);
+        name = number;
+    }
+    logMapError(line, name);
+}
+
+// Keeps the name of a map that lists the client, for the verdict and KELVARNLISTED.
+static void noteList(const char *line) {
+    if (listedOn.length > 0)
+        appendUnit(&listedOn, ",", 1);
+    appendEscaped(&listedOn, line, strlen(line), 1);
+}
+
 // Looks the client up in the map named by line; logs a hit.
 template <int six> static int lookupLine(const char *line) {
     int fd = open(line, gateOpenFlags);
-    if (fd < 0)
+    if (fd < 0) {
+        if (verdicts)
+            logOpenFailure(line, errno);
         return 0;
-    int found = askMap<six>(fd) == 1;
-    if (found)
+    }
+    int answer = askMap<six>(fd);
+    if (answer == 1) {
         logLine("found on list %s\n", line);
+        if (verdicts || listedenv)
+            noteList(line);
+    } else if (answer < 0 && verdicts) {
+        logMapError(line, "unreadable");
+    }
     close(fd);
-    return found;
+    return answer == 1;
 }
 
 // Asks every map named in the configuration, one name per line. The family is a
@@ -284,7 +471,40 @@ void runProg() {
     exit(1);
 }
 
+// Forms the dialogue's end line (-L) by hand into buf (at least 128 bytes), so that
+// the alarm's handler can form it too; returns its length.
+static size_t formEndLine(char *buf, const char *end) {
+    const char *parts[] = {"kelvarn[", "]: smtp-end end=", end, " mail=", " rcpt=", " commands="};
+    long numbers[] = {pid, -1, -1, mails, rcpts, commands};
+    size_t n = 0;
+    for (size_t i = 0; i < sizeof parts / sizeof parts[0]; i++) {
+        for (const char *p = parts[i]; *p != '\0'; p++)
+            buf[n++] = *p;
+        long value = numbers[i];
+        if (value < 0)
+            continue;
+        char digits[24];
+        size_t d = 0;
+        do {
+            digits[d++] = (char)('0' + value % 10);
+            value /= 10;
+        } while (value > 0);
+        while (d > 0)
+            buf[n++] = digits[--d];
+    }
+    buf[n++] = '\n';
+    return n;
+}
+
+// Writes the dialogue's end line (-L): how it ended and what it answered.
+static void logEnd(const char *end) {
+    char buf[128];
+    writeOnce(2, buf, formEndLine(buf, end));
+}
+
 void timedout(int) {
+    if (verdicts)
+        logEnd("timeout");
     _exit(0);
 }
 
@@ -368,8 +588,39 @@ static void refuse() {
     printf("%s your IP (%s) is on our block list\r\n", code, remote);
 }
 
+// The most MAIL and RCPT lines one dialogue logs (-L); the next gets smtp-limit.
+static const int maxEnvelope = 20;
+
+// Logs a MAIL or RCPT line of the refused client with its argument (-L): the text
+// after the command, its leading spaces and its line end left out, escaped.
+static void noteEnvelope(const char *line) {
+    int mail = strncmp(line, "MAIL", 4) == 0;
+    if (!mail && strncmp(line, "RCPT", 4) != 0)
+        return;
+    if (mail)
+        mails = mails + 1;
+    else
+        rcpts = rcpts + 1;
+    int noted = mails + rcpts;
+    if (noted > maxEnvelope) {
+        if (noted == maxEnvelope + 1)
+            logLine("smtp-limit\n");
+        return;
+    }
+    const char *arg = line + 4;
+    while (*arg == ' ')
+        arg++;
+    struct Value v = {};
+    appendEscaped(&v, arg, withoutLineEnd(arg, strlen(arg)), 0);
+    logLine("smtp cmd=%s arg=%s\n", mail ? "MAIL" : "RCPT", v.text);
+}
+
 // Answers one command line; returns 1 when it ends the dialogue (QUIT).
 static int answer(const char *line) {
+    if (verdicts) {
+        commands = commands + 1;
+        noteEnvelope(line);
+    }
     static const char *const accepted[] = {"HELO", "EHLO", "MAIL", "RSET", "NOOP"};
     for (const char *cmd : accepted) {
         if (strncmp(line, cmd, 4) == 0) {
@@ -395,15 +646,19 @@ static void unblockAlarm() {
 }
 
 void doSMTP() {
+    mails = rcpts = commands = 0;
     if (timeout < 1) {
         refuse();
         fflush(stdout);
+        if (verdicts)
+            logEnd("single");
         exit(0);
     }
     signal(SIGALRM, timedout);
     unblockAlarm();
     alarm(timeout);
     reply(greeting);
+    const char *end = "eof";
     for (;;) {
         fflush(stdout);
         char *line = readCommand();
@@ -411,10 +666,14 @@ void doSMTP() {
             break;
         int done = answer(line);
         free(line);
-        if (done)
+        if (done) {
+            end = "quit";
             break;
+        }
     }
     fflush(stdout);
+    if (verdicts)
+        logEnd(end);
     exit(0);
 }
 
@@ -424,12 +683,17 @@ int main(int argc, char **argv) {
     if (first >= argc)
         usage();
     childargv = argv + first;
-    if (getRemoteIP() != 0)
-        runProg();
+    if (getRemoteIP() != 0) {
+        if (pregreet >= 0 && unlooked())
+            testGreeting();
+        passClient(verdicts && unlooked() ? "not-looked-up" : "no-address");
+    }
     logLine("%s\n", remote);
     doRZIDERUZ();
     int found = doLookups();
-    if (found == 1 && !logonly)
-        doSMTP();
-    runProg();
+    if (found == 1)
+        refuseClient("list", listedOn.text);
+    if (pregreet >= 0)
+        testGreeting();
+    passClient(found == 0 ? "clean" : "search-failed");
 }

@@ -18,6 +18,10 @@ extern int timeout;           // seconds the dialogue may last; below 1, one ref
 extern int logonly;           // 1: log hits but never refuse (-l)
 extern int pid;               // the process id, in every log line
 extern int ipv6;              // 1: IPv6 text in TCPREMOTEIP is looked up too (-6)
+extern int verdicts;          // 1: the verdict, map errors and a refused envelope logged (-L)
+extern int pregreet;          // seconds a client must keep quiet at the greeting; -1 none (-g)
+extern const char *waitmsg;   // the greeting's first line while it waits, without line end
+extern int listedenv;         // 1: a client handed on though listed learns why (-e)
 extern const char *remote;    // TCPREMOTEIP as received
 extern struct in_addr addr;   // remote parsed, network byte order
 extern struct in6_addr addr6; // remote parsed, when it is IPv6 and not IPv4-mapped (-6)
@@ -40,6 +44,11 @@ int doRZIDERUZ();
 // in the maps' IPv6 parts), 0 when none does, -1 when the search failed before any map
 // was read. The working directory is restored.
 int doLookups();
+
+// Writes waitmsg as the first line of a multi-line greeting, then waits up to
+// pregreet seconds for the client without reading from it: 1 when it talked, -1 when
+// it hung up, 0 when it kept quiet or the wait failed (the client then passes).
+int waitForGreeting();
 
 // Replaces the process with childargv, searched on PATH; ends with status 1 if it cannot.
 [[noreturn]] void runProg();

@@ -9,7 +9,8 @@ TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 # The one line that a successful kelvarn-map build writes on standard error.
 BUILD_SUMMARY = (rb"kelvarn-map: [^\n]+: \d+ lines read, \d+ entries, \d+ exclusions, "
-                 rb"\d+ skipped, \d+ listed addresses, (\d+ listed IPv6 addresses, )?\d+ bytes\n")
+                 rb"\d+ skipped, \d+ listed addresses, (\d+ listed IPv6 addresses, )?"
+                 rb"(\d+ IPv4-mapped entr(y that never matches|ies that never match), )?\d+ bytes\n")
 
 
 def built(variable, what="the built binary"):

@@ -25,6 +25,14 @@ the clients connect in that form too), and two on ::1, whose configurations leav
 ::1 clean and list it. The same classes and the same checks hold, the refusal naming
 the client as the gate received it.
 
+The pregreet phase runs the gate with -g 1 (the pregreet test) behind one more
+tcpserver on 127.0.0.1: three in five connections are conforming clients of every
+class, which wait for the whole greeting (the gate's 220- line, then the real server's
+or the dialogue's 220) and must end as in the plain phase; the others come from clean
+sources and talk at once, talk right after the 220- line (both must be refused in the
+dialogue that completes the greeting), or hang up after it (the connection must end
+with nothing more).
+
 Everything talks to 127.0.0.0/8 and ::1 only; every phase is bounded in connections
 and each connection in time; every tcpserver is stopped at the end whatever happens.
 Prints the figures of every phase and exits 1 when any connection went wrong or any
@@ -123,10 +131,54 @@ def rest_until_closed(sock):
     raise TimeoutError("the connection was never closed")
 
 
-def talk(listener, source, tag):
+WAITMSG = b"220-kelvarn\r\n"  # the gate's first greeting line in the pregreet test
+
+
+def first_line(sock):
+    """Reads exactly one line, up to its line feed, from sock."""
+    got = b""
+    deadline = time.monotonic() + WAIT
+    while not got.endswith(b"\n"):
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([sock], [], [], left)[0]:
+            raise TimeoutError(f"no line: {got!r}")
+        chunk = sock.recv(1)
+        if not chunk:
+            raise EOFError(f"connection closed, got {got!r}")
+        got += chunk
+    return got
+
+
+def early_talk(sock, source, how):
+    """A client of the pregreet test that does not wait: it talks at once or right
+    after the 220- line, or hangs up after that line. Answers ("refused", "") when the
+    gate refused it in the dialogue that completes the greeting, ("hung-up", "") when
+    the connection then ended with nothing more."""
+    if how == "early":
+        sock.sendall(b"EHLO early.example\r\n")
+    line = first_line(sock)
+    if line != WAITMSG:
+        return "broken", f"pregreet: first line {line!r}"
+    if how == "hangup":
+        sock.shutdown(socket.SHUT_WR)
+        rest = rest_until_closed(sock)
+        return ("hung-up", "") if rest == b"" else ("broken", f"after a hang-up: {rest[:100]!r}")
+    if how == "after":
+        sock.sendall(b"EHLO early.example\r\n")
+    greeting, buf = read_reply(sock, b"")
+    if greeting != GREETING:
+        return "broken", f"pregreet: greeting {greeting!r}"
+    got, buf = read_reply(sock, buf)
+    if got != ACK:
+        return "broken", f"pregreet: early EHLO got {got!r}"
+    return refused_dialogue(sock, buf, source, skip_ehlo=True)
+
+
+def talk(listener, source, tag, how="conform"):
     """One connection from source to the listener: returns
-    ("delivered"|"refused"|"broken", detail). An address with a colon is an IPv6
-    socket's, the IPv4-mapped form included."""
+    ("delivered"|"refused"|"hung-up"|"broken", detail). An address with a colon is an
+    IPv6 socket's, the IPv4-mapped form included. how: a conforming client, or for the
+    pregreet test one that talks early, talks after the 220- line or hangs up."""
     family = socket.AF_INET6 if ":" in source else socket.AF_INET
     sock = socket.socket(family, socket.SOCK_STREAM)
     try:
@@ -134,9 +186,14 @@ def talk(listener, source, tag):
         sock.bind((source, 0))
         sock.settimeout(WAIT)
         sock.connect((listener.dest(source), listener.port))
+        if how != "conform":
+            return early_talk(sock, source, how)
         greeting, buf = read_reply(sock, b"")
         if greeting == GREETING:
             return refused_dialogue(sock, buf, source)
+        # Behind the pregreet test the real server's 220 completes the gate's 220- line.
+        if listener.pregreet and greeting.startswith(WAITMSG):
+            greeting = greeting[len(WAITMSG):]
         return delivery(sock, buf, greeting, tag)
     except (OSError, EOFError, TimeoutError, ValueError) as e:
         return "broken", f"{type(e).__name__}: {e}"
@@ -144,10 +201,10 @@ def talk(listener, source, tag):
         sock.close()
 
 
-def refused_dialogue(sock, buf, source):
+def refused_dialogue(sock, buf, source, skip_ehlo=False):
     steps = [(b"EHLO load.example\r\n", ACK), (b"MAIL FROM:<load@example.org>\r\n", ACK),
              (b"RCPT TO:<postmaster@example.net>\r\n", refusal(source)),
-             (b"DATA\r\n", refusal(source)), (b"QUIT\r\n", BYE)]
+             (b"DATA\r\n", refusal(source)), (b"QUIT\r\n", BYE)][1 if skip_ehlo else 0:]
     for command, want in steps:
         sock.sendall(command)
         got, buf = read_reply(sock, buf)
@@ -262,6 +319,7 @@ class Listener:
         self.setting, self.name, self.host = setting, name, host
         self.proc = None
         self.port = None
+        self.pregreet = False
         self.log_path = os.path.join(setting.work, f"tcpserver-{name}.log")
 
     def dest(self, source):
@@ -279,6 +337,7 @@ class Listener:
         options = ["-c", "100", "-b", "100", "-x", cdb, *tcpserver_options]
         if s.user is not None:
             options += ["-u", str(s.user.pw_uid), "-g", str(s.user.pw_gid)]
+        self.pregreet = "-g" in gate_options
         command = [s.kelvarn, *gate_options, "-d", s.maps, "-f", config, "--",
                    "/usr/bin/python3", SINK, s.maildir]
         try:
@@ -429,12 +488,18 @@ class Static(Fault):
 
 
 PHASES = ["plain", "replace", "truncate", "remove", "config-removed", "config-unreadable",
-          "directory-missing", "ipv6"]
+          "directory-missing", "ipv6", "pregreet"]
+
+# Sources that no list and no rule names, in any version of the maps.
+CLEAN_SOURCES = [x for x in SOURCES if x not in LIST_A and x not in LIST_B and x not in FLIP
+                 and x not in PASS_RULE and x not in REFUSE_RULE]
 
 
 def start_listeners(setting, phases):
     """The IPv4 tcpserver, and for the ipv6 phase the three more it talks to."""
     setting.start("ipv4", "127.0.0.1", "rules", "block_lists")
+    if "pregreet" in phases:
+        setting.start("pregreet", "127.0.0.1", "rules", "block_lists", (), ("-g", "1"))
     if "ipv6" not in phases:
         return
     setting.start("mapped", "127.0.0.1", "rules-mapped", "block_lists", ("-6",), ("-6",))
@@ -442,17 +507,29 @@ def start_listeners(setting, phases):
     setting.start("ipv6-listed", "::1", "rules", "block_lists6", (), ("-6",))
 
 
+# Connections of the pregreet phase by i % 5: what the client does.
+PREGREET_KINDS = ["early", "after", "hangup", "conform", "conform"]
+
+
 def target(setting, phase, i):
-    """Connection i of phase: its listener, the client's address and the outcomes allowed."""
+    """Connection i of phase: its listener, the client's address, the outcomes allowed
+    and how the client behaves."""
     # A stride prime to the number of sources mixes the classes in every stretch.
     x = SOURCES[i * 97 % len(SOURCES)]
+    if phase == "pregreet":
+        how = PREGREET_KINDS[i % 5]
+        if how == "conform":
+            return setting.listeners["pregreet"], addr(x), expected(x, "plain"), how
+        clean = CLEAN_SOURCES[i * 7 % len(CLEAN_SOURCES)]
+        allowed = {"hung-up"} if how == "hangup" else {"refused"}
+        return setting.listeners["pregreet"], addr(clean), allowed, how
     if phase != "ipv6":
-        return setting.listeners["ipv4"], addr(x), expected(x, phase)
+        return setting.listeners["ipv4"], addr(x), expected(x, phase), "conform"
     if i % 4 == 0:
-        return setting.listeners["ipv6-clean"], "::1", {"delivered"}
+        return setting.listeners["ipv6-clean"], "::1", {"delivered"}, "conform"
     if i % 4 == 1:
-        return setting.listeners["ipv6-listed"], "::1", {"refused"}
-    return setting.listeners["mapped"], mapped(x), expected(x, "plain")
+        return setting.listeners["ipv6-listed"], "::1", {"refused"}, "conform"
+    return setting.listeners["mapped"], mapped(x), expected(x, "plain"), "conform"
 
 
 def run_phase(setting, phase, connections, concurrency):
@@ -480,9 +557,9 @@ def run_phase(setting, phase, connections, concurrency):
                 i = next(counter, None)
             if i is None:
                 return
-            listener, source, allowed = target(setting, phase, i)
+            listener, source, allowed, how = target(setting, phase, i)
             tag = f"{phase}-{i}"
-            outcome, detail = talk(listener, source, tag)
+            outcome, detail = talk(listener, source, tag, how)
             with lock:
                 results.append((source, tag, outcome, detail, allowed))
                 completed[0] += 1
@@ -539,6 +616,8 @@ def main():
                         help="connections of the plain phase")
     parser.add_argument("--fault-connections", type=int, default=1000,
                         help="connections of each fault phase")
+    parser.add_argument("--pregreet-connections", type=int, default=2000,
+                        help="connections of the pregreet phase (the gate with -g 1)")
     parser.add_argument("--concurrency", type=int, default=50, help="connections at a time")
     parser.add_argument("--phases", default=",".join(PHASES),
                         help="comma-separated phases to run, of: " + ", ".join(PHASES))
@@ -549,8 +628,8 @@ def main():
         parser.error("unknown phase " + ", ".join(unknown))
 
     setting = Setting(os.path.abspath(args.build), args.concurrency)
-    phases = [(p, args.connections if p == "plain" else args.fault_connections)
-              for p in PHASES if p in chosen]
+    counts = {"plain": args.connections, "pregreet": args.pregreet_connections}
+    phases = [(p, counts.get(p, args.fault_connections)) for p in PHASES if p in chosen]
     failures = 0
     try:
         start_listeners(setting, chosen)

@@ -55,15 +55,43 @@ def usage_text():
     return result.stderr[len("Usage: "):].strip()
 
 
-def test_synopsis_is_the_usage_text(sections):
-    assert flat(sections["SYNOPSIS"]) == usage_text()
+def option_entries(sections):
+    """The entries of OPTIONS by option letter, as flat text."""
+    parts = re.split(r"^ {7}-(\w)\b", sections["OPTIONS"], flags=re.M)
+    return {parts[i]: flat(parts[i + 1]) for i in range(1, len(parts) - 1, 2)}
+
+
+LEFT_OUT = "The usage text does not list the option."
+
+
+def test_synopsis_is_the_usage_text_with_the_options_it_leaves_out(sections):
+    """The SYNOPSIS is the usage text plus the options whose entries say that the usage
+    text does not list them (the usage text stays as it always was)."""
+    entries = option_entries(sections)
+    left_out = sorted(letter for letter, text in entries.items() if LEFT_OUT in text)
+    assert left_out
+    synopsis = flat(sections["SYNOPSIS"])
+    pattern = r"\[-(%s)(?: <\w+>)?\]" % "|".join(left_out)
+    assert sorted(re.findall(pattern, synopsis)) == left_out
+    assert re.sub(pattern, "", synopsis) == usage_text()
 
 
 def test_every_option_has_an_entry(sections):
-    letters = re.findall(r"\[-(\w)", usage_text())
-    assert letters
+    letters = re.findall(r"\[-(\w)", flat(sections["SYNOPSIS"]))
+    assert set(re.findall(r"\[-(\w)", usage_text())) < set(letters)
     for letter in letters:
         assert re.search(rf"^ {{7}}-{letter}\b", sections["OPTIONS"], re.M), f"-{letter} has no entry"
+
+
+def test_options_left_out_of_the_usage_text_are_taken(sections):
+    """Each option that only the manual lists is accepted: no usage text, the child runs."""
+    entries = option_entries(sections)
+    valued = set(re.findall(r"\[-(\w) <\w+>\]", flat(sections["SYNOPSIS"])))
+    for letter in [l for l, text in entries.items() if LEFT_OUT in text]:
+        value = ["1"] if letter in valued else []
+        result = subprocess.run([KELVARN, f"-{letter}", *value, "--", "/bin/true"], capture_output=True,
+                                text=True, timeout=WAIT, env={"PATH": "/usr/bin:/bin"})
+        assert (result.returncode, "Usage:" in result.stderr) == (0, False), letter
 
 
 def source(name):

@@ -1,6 +1,7 @@
 """examples/refresh: the refresh script against an HTTP server on 127.0.0.1 that
-serves a good list, an error, an empty body, a list cut short and an error page
-sent as a page; and its systemd units under systemd-analyze verify.
+serves a good list, an error, an empty body, a list cut short (with and without a
+length), an error page and a rate-limit notice sent as a page, and a list with a value
+column; and its systemd units under systemd-analyze verify.
 
 The map in place must be replaced by a good list only, and kept byte for byte (same
 file) on every failure, with nothing left behind in the map directory.
@@ -29,6 +30,12 @@ WAIT = 60
 OLD = b"192.0.2.0/24\n198.51.100.0/24\n203.0.113.0/24\n"  # 768 addresses
 GOOD = b"; a DROP-style list\n192.0.2.0/24 ; SBL1\n198.51.100.0/24 ; SBL2\n203.0.113.0/25\n"
 HTML = b"<html>\n<head><title>Maintenance</title></head>\n<body>Back soon</body>\n</html>\n"
+RATE_LIMIT = b"Too many requests\n1 request per minute allowed, retry in 60 seconds\n"
+# the good list with its last line cut inside its length, served without one
+CUT = b"192.0.2.0/24\n198.51.100.0/24\n203.0.113.0/24\n2001:db8::/3"
+# the list in place and a /8 more: 16,777,984 addresses where there were 768
+GROWN = OLD + b"10.0.0.0/8\n"
+IPSUM = b"# ipsum\n192.0.2.25\t9\n198.51.100.7\t3\n203.0.113.0/24\t1\n"
 
 
 class Lists(http.server.BaseHTTPRequestHandler):
@@ -37,12 +44,19 @@ class Lists(http.server.BaseHTTPRequestHandler):
             self.send_error(503)
             return
         body = {"/good": GOOD, "/truncated": GOOD, "/empty": b"", "/html": HTML,
-                "/half": b"192.0.2.0/24\n198.51.100.0/25\n"}.get(self.path)
+                "/half": b"192.0.2.0/24\n198.51.100.0/25\n", "/ratelimit": RATE_LIMIT,
+                "/cut": CUT, "/ipsum": IPSUM, "/grown": GROWN}.get(self.path)
         if body is None:
             self.send_error(404)
             return
         self.send_response(200)
         self.send_header("Content-Type", "text/plain")
+        if self.path == "/cut":
+            # No length: the end of the connection ends the body, as curl -f accepts.
+            self.end_headers()
+            self.wfile.write(body)
+            self.close_connection = True
+            return
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         if self.path == "/truncated":
@@ -102,6 +116,12 @@ def in_place(tmp_path):
     ("/half", [], "build refused the new map"),   # 384 of 768 addresses: 50 % fewer
     ("/missing", [], "download of {url} failed"),
     ("/good", ["-s", "10"], "build refused the new map"),  # 640 of 768: 16.7 % fewer
+    ("/ratelimit", [], "build refused the new map"),  # was 1.0.0.0/8
+    ("/cut", [], "the download of {url} ends inside a line"),  # was 2000::/3
+    ("/ipsum", [], "build refused the new map"),  # values need -f
+    ("/ipsum", ["-z"], "build refused the new map"),
+    ("/grown", [], "build refused the new map"),  # more than 1000 % more addresses
+    ("/grown", ["-g", "100000"], "build refused the new map"),
 ])
 def test_failed_refresh_keeps_the_map(server, in_place, route, args, why):
     path, data, ident = in_place
@@ -131,6 +151,42 @@ def test_good_list_replaces_the_map(server, in_place, tmp_path):
     assert lines[-1] == "kelvarn-refresh: %s: replaced from %s/good" % (path, server)
     assert sorted(os.listdir(path.parent)) == ["drop", "drop.prev"]
     assert path.stat().st_mode & 0o777 == 0o644
+
+
+# The administrator's own lists are read strictly: a bad line in them fails the refresh
+# (with -k it was skipped, and the host it was to exempt stayed blocked).
+@pytest.mark.parametrize("local", ["!192.0.2.131 /32\n", "192.0.2.0/24\n!192.0.2.131",
+                                   "!192.0.2.128/2\n"])
+def test_bad_local_line_keeps_the_map(server, in_place, tmp_path, local):
+    path, data, ident = in_place
+    exceptions = tmp_path / "local-exceptions"
+    exceptions.write_text(local)
+    result = refresh(server + "/good", str(path), str(exceptions))
+    assert result.returncode == 1
+    lines = result.stderr.splitlines()
+    assert lines[0].startswith("kelvarn-map: %s:" % exceptions)
+    assert lines[-1] == ("kelvarn-refresh: %s: a local list has an invalid line; the map in "
+                         "place is kept" % path)
+    st = path.stat()
+    assert (path.read_bytes(), (st.st_ino, st.st_mtime_ns)) == (data, ident)
+    assert os.listdir(path.parent) == ["drop"]
+
+
+def test_growth_guard_can_be_left_out(server, in_place):
+    path = in_place[0]
+    result = refresh("-g", "none", server + "/grown", str(path))
+    assert result.returncode == 0, result.stderr
+    assert dump(path) == ["10.0.0.0/8", "192.0.2.0/24", "198.51.100.0/24", "203.0.113.0/24"]
+
+
+def test_value_column_with_f(server, in_place, tmp_path):
+    path = in_place[0]
+    exceptions = tmp_path / "local-exceptions"
+    exceptions.write_text("!192.0.2.25\n")
+    result = refresh("-f", "-s", "100", server + "/ipsum", str(path), str(exceptions))
+    assert result.returncode == 0, result.stderr
+    # -f reads the download alone: the exclusion still excludes
+    assert dump(path) == ["198.51.100.7/32", "203.0.113.0/24"]
 
 
 def test_replaced_map_stays_as_prev(server, in_place):

@@ -287,3 +287,50 @@ def test_ipv6_cost_per_map_does_not_grow_with_maps(strace, mapdir, tmp_path):
     # open, fstat, three windows mapped and released, close, the log line, and the
     # SIGBUS guard set and put back, with SIGBUS unblocked, around the walk
     assert per_map <= 13
+
+
+def test_verdict_options_cost_a_clean_client_one_write_at_most(strace, mapdir, tmp_path):
+    """-e costs a clean connection no system call; -L exactly one: the write of its
+    verdict line."""
+    names = ["bitclear", "empty8", "empty16"]
+    runs = {}
+    for opts in ((), ("-e",), ("-L",), ("-L", "-e")):
+        log = tmp_path / ("clean%s.log" % "".join(opts))
+        trace_gate(strace, mapdir, names, log, opts=opts)
+        runs[opts] = stracelog.gate_calls(log)
+    plain = [c[0] for c in runs[()]]
+    assert [c[0] for c in runs["-e",]] == plain
+    for opts in (("-L",), ("-L", "-e")):
+        verdict = [i for i, c in enumerate(runs[opts])
+                   if c[0] == "write" and c[1].startswith('2, "kelvarn[') and "verdict pass reason=clean" in c[1]]
+        assert len(verdict) == 1
+        assert [c[0] for i, c in enumerate(runs[opts]) if i != verdict[0]] == plain
+
+
+def test_pregreet_test_costs_a_quiet_client_one_write_and_one_poll(strace, mapdir, tmp_path):
+    """-g 0 (a wait of no time) adds to a clean client that sends nothing the write of
+    the 220- line and one poll of standard input, nothing else, and reads nothing."""
+    (mapdir / "config").write_text("bitclear\nempty8\n")
+    calls = {}
+    for opts in ((), ("-g", "0")):
+        log = tmp_path / ("quiet%s.log" % "".join(opts))
+        # A connection with nothing to read, still open: a pipe whose write end is held.
+        proc = subprocess.Popen([strace, "-f", "-s", "64", "-o", str(log), KELVARN, *opts,
+                                 "-d", str(mapdir), "-f", "config", "--", "/bin/true"],
+                                env={"PATH": "/usr/bin:/bin", "TCPREMOTEIP": PROBE},
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            assert proc.wait(timeout=60) == 0, proc.stderr.read()
+        finally:
+            proc.kill()
+            proc.wait()
+            for f in (proc.stdin, proc.stdout, proc.stderr):
+                f.close()
+        calls[opts] = stracelog.gate_calls(log)
+    plain, tested = calls[()], calls["-g", "0"]
+    # The write of the 220- line, and right after it the poll of standard input.
+    at = [i for i, c in enumerate(tested) if c[0] == "write" and c[1].startswith('1, "220-kelvarn\\r\\n"')]
+    assert len(at) == 1
+    assert tested[at[0] + 1][0] == "poll" and tested[at[0] + 1][1].startswith("[{fd=0, events=POLLIN}]")
+    assert [c[0] for i, c in enumerate(tested) if i not in (at[0], at[0] + 1)] == [c[0] for c in plain]
+    assert "read" not in [c[0] for c in tested if c[1].startswith("0,")]

@@ -4,6 +4,7 @@
 #include "addrtext.h"
 
 #include <stdio.h>
+#include <string.h>
 
 namespace {
 
@@ -133,16 +134,17 @@ int placeGroups6(const Groups6 *g, Addr6 *addr, const char **why) {
         *why = "more than seven groups beside :: in an IPv6 address";
         return 0;
     }
-    Addr6 a = 0;
-    for (int i = 0; i < 8; i++) {
-        unsigned v = 0;
-        if (g->gap < 0 || i < g->gap)
-            v = g->group[i];
-        else if (i >= 8 - (g->n - g->gap))
-            v = g->group[i - (8 - g->n)];
-        a = a << 16 | v;
-    }
-    *addr = a;
+    uint16_t all[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    int after = g->gap < 0 ? 0 : g->n - g->gap;
+    int before = g->n - after;
+    memcpy(all, g->group, sizeof all[0] * before);
+    memcpy(all + 8 - after, g->group + before, sizeof all[0] * after);
+    // Two 64-bit halves: cheaper than eight shifts of 128 bits.
+    uint64_t high =
+        (uint64_t)all[0] << 48 | (uint64_t)all[1] << 32 | (uint64_t)all[2] << 16 | all[3];
+    uint64_t low =
+        (uint64_t)all[4] << 48 | (uint64_t)all[5] << 32 | (uint64_t)all[6] << 16 | all[7];
+    *addr = (Addr6)high << 64 | low;
     return 1;
 }
 

@@ -31,7 +31,7 @@
 namespace {
 
 const char *usageText =
-    "usage: kelvarn-map build [-a] [-k] [-q] [-s PERCENT] [-g PERCENT] [-o MAP] "
+    "usage: kelvarn-map build [-a] [-k] [-q] [-s PERCENT] [-g PERCENT] [-o MAP] [-f] [-z] "
     "[FILE...]\n"
     "       kelvarn-map check [-m AGE] MAP...\n"
     "       kelvarn-map dump MAP\n"
@@ -55,7 +55,9 @@ const char *helpText =
     "        with -o, a map that lists nothing or for which -k skipped more lines\n"
     "        than it kept is refused unless -a is given; -s PERCENT refuses one\n"
     "        that lists over PERCENT % fewer addresses or CIDR blocks of a family\n"
-    "        than MAP, and -g PERCENT one that lists over PERCENT % more\n"
+    "        than MAP, and -g PERCENT one that lists over PERCENT % more; -f reads\n"
+    "        the FILEs after it as lists with a value after each entry, -z as DNS\n"
+    "        zone data\n"
     "check   validates each MAP and names its first fault; -m AGE also fails for a\n"
     "        map last modified longer ago than AGE (s, m, h or d: 90m, 2d)\n"
     "dump    prints the addresses a MAP lists as the fewest CIDR blocks, in order\n"
@@ -102,11 +104,13 @@ int nextOption(int argc, char **argv, const char *options) {
 struct BuildRun {
     AddrSet set;
     int skipInvalid;
+    int forms; // how the list being read is read: listZone, listFirstField
     unsigned long lines;
     unsigned long entries;
     unsigned long exclusions;
     unsigned long skipped;
-    const char *name; // the list being read, for messages
+    unsigned long mapped; // entries of IPv4-mapped addresses, which no lookup reaches
+    const char *name;     // the list being read, for messages
 };
 
 // Reports an invalid line; returns -1 when it stops the build, else 0 (counted).
@@ -121,20 +125,30 @@ int rejectLine(BuildRun &run, unsigned long lineNo, const char *why, const char 
     return 0;
 }
 
+// Answers 1 when the IPv6 range lies within the IPv4-mapped addresses (::ffff:0:0/96),
+// which no lookup reaches: an entry that can never match.
+int isMapped6(Addr6 first, Addr6 last) {
+    const Addr6 mapped = (Addr6)0xffff << 32;
+    return first >= mapped && last <= (mapped | 0xffffffffu);
+}
+
 // Takes one line of the list being read; returns 0, or -1 for an invalid line that
 // stops the build.
-int takeLine(void *arg, unsigned long lineNo, const char *text, size_t len, int overlong) {
+int takeLine(void *arg, unsigned long lineNo, const char *text, size_t len, int flags) {
     BuildRun &run = *(BuildRun *)arg;
     run.lines++;
-    if (overlong) {
+    if (flags & listLineOverlong) {
         static char why[64];
         snprintf(why, sizeof why, "line longer than %zu bytes", listLineCap);
         return rejectLine(run, lineNo, why, text, len);
     }
     ListEntry entry;
     const char *why = "";
-    int r = parseListLine(text, len, &entry, &why);
+    int forms = run.forms | (flags & listLineUnended ? listUnended : 0);
+    int r = parseListLine(text, len, forms, &entry, &why);
     if (r == 1) {
+        if (entry.family == 6 && !entry.exclude && isMapped6(entry.first6, entry.last6))
+            run.mapped++;
         if (entry.family != 6)
             addRange(run.set, entry.first, entry.last, entry.exclude);
         else if (addRange6(run.set, entry.first6, entry.last6, entry.exclude) != 0) {
@@ -183,6 +197,11 @@ void printSummary(const BuildRun &run, const RangeList &ranges, const Walk6 &ran
     std::string listed6;
     if (count6 > 0)
         listed6 = ", " + size6Text(units64, rest) + " listed IPv6 addresses";
+    // Entries of IPv4-mapped addresses are named, as no lookup reaches them: the gate
+    // looks an IPv4-mapped client up as its IPv4 address.
+    if (run.mapped > 0)
+        listed6 += ", " + std::to_string(run.mapped) + " IPv4-mapped " +
+                   (run.mapped == 1 ? "entry that never matches" : "entries that never match");
     complain("%s: %lu lines read, %lu entries, %lu exclusions, %lu skipped, %llu listed "
              "addresses%s, %llu bytes",
              output == NULL ? "standard output" : output, run.lines, run.entries, run.exclusions,
@@ -197,8 +216,18 @@ int cmdBuild(int argc, char **argv) {
     int summary = 1;
     const char *output = NULL;
     int c;
-    while ((c = nextOption(argc, argv, ":akqo:s:g:")) != -1) {
-        if (c == 'a') {
+    // The lists in order, each with the forms it is read in: -f and -z apply to the
+    // files after them.
+    std::vector<std::pair<const char *, int>> inputs;
+    int forms = 0;
+    while ((c = nextOption(argc, argv, "-:afkqo:s:g:z")) != -1) {
+        if (c == 1) {
+            inputs.push_back({optarg, forms});
+        } else if (c == 'f') {
+            forms |= listFirstField;
+        } else if (c == 'z') {
+            forms |= listZone;
+        } else if (c == 'a') {
             guards.acceptAny = 1;
         } else if (c == 'k') {
             run.skipInvalid = 1;
@@ -232,11 +261,13 @@ int cmdBuild(int argc, char **argv) {
         complain("%s: not a regular file; refusing to replace it", output);
         return 1;
     }
-    std::vector<const char *> inputs(argv + optind, argv + argc);
+    for (int i = optind; i < argc; i++)
+        inputs.push_back({argv[i], forms});
     if (inputs.empty())
-        inputs.push_back("-");
-    for (const char *path : inputs) {
-        if (readList(run, path) != 0)
+        inputs.push_back({"-", forms});
+    for (const auto &input : inputs) {
+        run.forms = input.second;
+        if (readList(run, input.first) != 0)
             return 1;
     }
     if (run.skipped > 0)

@@ -1,25 +1,32 @@
 // Reading block lists. One line holds at most one entry, in one of the forms that
-// administrators' lists come in:
+// administrators' lists come in, each of them whole:
 //   192.0.2.7, 2001:db8::7        one address
-//   192.0.2.0/24, 2001:db8::/32   a CIDR block (host bits beyond the prefix are cleared)
+//   192.0.2.0/24, 2001:db8::/32   a CIDR block; an address with bits set beyond the
+//                                 length is refused, never cleared into a larger block
 //   192.0.2.10-192.0.2.20         an inclusive range, blanks around the hyphen allowed;
 //   2001:db8::a - 2001:db8::f     both ends of the same family
-//   192.0.2.10-20, 127.16-31      an IPv4 range whose short end takes its leading octets
-//                                 from the start and is completed with 255s
 //   192.0.2.0,192.0.2.255,XX      a CSV range line of a registry or geolocation export,
 //   2001:db8::,2001:db8::ff,XX    of either family
 //   3221225984,3221226239,XX      an IPv4 CSV range with the addresses as decimal integers
-//   192.0.2, 10                   leading IPv4 octets only: the /24 or /8 they name
-//   192.0.2.7 :127.0.0.2:text     a DNS block-list server's data line: the first field
-//                                 counts, anything from the first blank (or, after an
-//                                 IPv4 entry, colon) is text
 //   {"cidr":"2001:db8::/32",...}  a JSON object with a "cidr" field, as DROP lists now
 //                                 come; an object without one holds no entry
 //   !192.0.2.128/25               an exclusion, in any of the forms above but JSON
-// Comments run from '#' or ';' to the end of the line (JSON lines have none); lines
-// starting with one ':' or with '$' are a DNS block-list server's settings and hold no
-// entry. A first field with a colon before any dot is IPv6 text and is read as IPv6 or
-// refused, never as an IPv4 prefix ("100::/64" is not 100.0.0.0/8).
+// Comments run from '#' or ';' to the end of the line (JSON lines have none); blanks
+// may follow an entry, nothing else. A first field with a colon before any dot is
+// IPv6 text and is read as IPv6 or refused, never as an IPv4 prefix ("100::/64" is
+// not 100.0.0.0/8).
+//
+// With listFirstField, anything after a blank that follows an entry is a value. With
+// listZone, the line is a DNS block-list server's zone data, which adds:
+//   192.0.2, 10, 10/8             leading IPv4 octets: the block they begin
+//   192.0.2.10-20, 127.16-31      an IPv4 range whose short end takes its leading octets
+//                                 from the start and is completed with 255s
+//   192.0.2.7 :127.0.0.2:text     a data line: the first field counts, anything from
+//                                 the first blank (or, after an IPv4 entry, colon) is
+//                                 text
+//   $SOA ..., :127.0.0.2:text     the zone's settings, which hold no entry
+// Either way, such forms can widen a list that is no zone (prose read as leading
+// octets) or that was cut short in transit, which is why they are read only when asked.
 #include "listparse.h"
 
 #include <errno.h>
@@ -164,9 +171,10 @@ int readCsvRange(const char *p, const char *end, const Bound *known, ListEntry *
     return 1;
 }
 
-// The range form start-end; start[] and startCount hold the start already read.
+// The range form start-end; start[] and startCount hold the start already read. A
+// short end is DNS zone data.
 const char *readRangeEnd(const char *p, const char *end, const unsigned start[4], int startCount,
-                         ListEntry *entry, const char **why) {
+                         int forms, ListEntry *entry, const char **why) {
     p = skipBlanks(p, end);
     if (isIPv6Field(p, end)) {
         *why = "range mixes IPv4 and IPv6";
@@ -177,6 +185,10 @@ const char *readRangeEnd(const char *p, const char *end, const unsigned start[4]
     p = readOctets(p, end, tail, &tailCount, why);
     if (p == NULL)
         return NULL;
+    if (tailCount < 4 && !(forms & listZone)) {
+        *why = "range end is not a whole address";
+        return NULL;
+    }
     // A short end keeps the start's leading octets: 192.0.2.10-20 ends at 192.0.2.20.
     unsigned last[4];
     int count = 0;
@@ -212,7 +224,45 @@ const char *readPrefixLength(const char *p, const char *end, int maxBits, int *b
     return p;
 }
 
-// Reads a prefix length after '/' and clears the host bits of the block.
+// The reason given for a block with host bits set, naming the block meant.
+char hostBitsWhy[112];
+
+// The shortest length, at most maxBits, whose digits begin with those of the length
+// bits and that leaves no host bit set when the address needs at least `needed` bits:
+// the length the line may have been cut short from in transit (192.0.2.128/25
+// arriving as 192.0.2.128/2). Answers 0 when there is none.
+int lengthCutShort(int bits, int needed, int maxBits) {
+    if (bits == 0)
+        return 0; // "/0" is whole: lengths are not written with leading zeros
+    int scale = 10;
+    for (int digits = bits >= 100 ? 3 : bits >= 10 ? 2 : 1; digits < 3; digits++, scale *= 10) {
+        int low = bits * scale;
+        int high = low + scale - 1;
+        int least = needed > low ? needed : low;
+        if (least <= high && least <= maxBits)
+            return least;
+    }
+    return 0;
+}
+
+// Sets *why for a block whose address has bits set beyond its length bits: it names
+// the block the line may have been cut short from when there is one, else the network
+// of that length that the address lies in. text is the address as written, masked
+// the network's address; needed is the bits the address needs (up to its last bit
+// set) and maxBits the family's.
+void setHostBitsWhy(const char *text, const char *masked, int bits, int needed, int maxBits,
+                    const char **why) {
+    int cut = lengthCutShort(bits, needed, maxBits);
+    if (cut > 0)
+        snprintf(hostBitsWhy, sizeof hostBitsWhy,
+                 "host bits set: prefix length cut short (%s/%d or longer?)", text, cut);
+    else
+        snprintf(hostBitsWhy, sizeof hostBitsWhy, "host bits set beyond the prefix length (%s/%d?)",
+                 masked, bits);
+    *why = hostBitsWhy;
+}
+
+// Reads a prefix length after '/'; the block's address must have no bit set beyond it.
 const char *readPrefix(const char *p, const char *end, const unsigned octet[4], int count,
                        ListEntry *entry, const char **why) {
     int bits = 0;
@@ -221,8 +271,38 @@ const char *readPrefix(const char *p, const char *end, const unsigned octet[4], 
         return NULL;
     uint32_t hostMask = bits == 0 ? 0xffffffffu : (bits == 32 ? 0 : 0xffffffffu >> bits);
     uint32_t addr = joinOctets(octet, count, 0);
-    setEntry4(entry, addr & ~hostMask, (addr & ~hostMask) | hostMask);
+    if ((addr & hostMask) != 0) {
+        char text[16], masked[16];
+        formatAddress(addr, text);
+        formatAddress(addr & ~hostMask, masked);
+        setHostBitsWhy(text, masked, bits, 32 - __builtin_ctz(addr), 32, why);
+        return NULL;
+    }
+    setEntry4(entry, addr, addr | hostMask);
     return p;
+}
+
+// The bits an IPv6 address needs: its length up to its last bit set.
+int bitsNeeded6(Addr6 a) {
+    uint64_t low = (uint64_t)a;
+    return low != 0 ? 128 - __builtin_ctzll(low) : 64 - __builtin_ctzll((uint64_t)(a >> 64));
+}
+
+// What may follow an entry (but for a CSV range's further fields): nothing but blanks;
+// with listZone or listFirstField, a blank and any text (a zone's value and text, a
+// list's value column); with listZone, after an IPv4 entry, a colon and any text.
+// Answers 1, or 0 with *why.
+int endsEntry(const char *p, const char *end, int family, int forms, const char **why) {
+    if (p == end)
+        return 1;
+    if (isBlank(*p) && (forms & (listZone | listFirstField)))
+        return 1;
+    if (isBlank(*p) && skipBlanks(p, end) == end)
+        return 1;
+    if (*p == ':' && family == 4 && (forms & listZone))
+        return 1;
+    *why = "unexpected text after the entry";
+    return 0;
 }
 
 // Answers 1 when the first field of an IPv4 line, dotted or a run of digits, is
@@ -235,8 +315,8 @@ int isCsvLine(const char *p, const char *end) {
 }
 
 // An IPv6 entry: an address, a CIDR block, a range of full addresses or a CSV range,
-// then the end of the line or a blank and text.
-int readEntry6(const char *p, const char *end, ListEntry *entry, const char **why) {
+// then what endsEntry allows.
+int readEntry6(const char *p, const char *end, int forms, ListEntry *entry, const char **why) {
     const char *q = ipv6TextEnd(p, end);
     Addr6 first = 0;
     if (!readAddress6(p, q, &first, why))
@@ -257,7 +337,14 @@ int readEntry6(const char *p, const char *end, ListEntry *entry, const char **wh
         if (p == NULL)
             return -1;
         Addr6 host = hostMask6(bits);
-        setEntry6(entry, first & ~host, (first & ~host) | host);
+        if ((first & host) != 0) {
+            char text[48], masked[48];
+            formatAddress6(first, text);
+            formatAddress6(first & ~host, masked);
+            setHostBitsWhy(text, masked, bits, bitsNeeded6(first), 128, why);
+            return -1;
+        }
+        setEntry6(entry, first, first | host);
     } else if (q < end && *q == '/') {
         *why = "blank before the prefix length";
         return -1;
@@ -281,27 +368,41 @@ int readEntry6(const char *p, const char *end, ListEntry *entry, const char **wh
     } else {
         setEntry6(entry, first, first);
     }
-    if (p < end && !isBlank(*p)) {
-        *why = "unexpected text after the entry";
-        return -1;
-    }
-    return 1;
+    return endsEntry(p, end, 6, forms, why) ? 1 : -1;
 }
 
 // Everything that starts with an address: the forms listed at the top of this file.
-int readEntry(const char *p, const char *end, ListEntry *entry, const char **why) {
-    if (*p == '"')
+// Leading octets alone are DNS zone data.
+int readEntry(const char *p, const char *end, int forms, ListEntry *entry, const char **why) {
+    if (p < end && *p == '"')
         return readCsvRange(p, end, NULL, entry, why);
     if (isIPv6Field(p, end))
-        return readEntry6(p, end, entry, why);
-    if (isCsvLine(p, end))
-        return readCsvRange(p, end, NULL, entry, why);
+        return readEntry6(p, end, forms, entry, why);
     unsigned octet[4];
     int count = 0;
+    const char *start = p;
     p = readOctets(p, end, octet, &count, why);
-    if (p == NULL)
-        return -1;
+    if (p == NULL) {
+        // A CSV line of integers: its first field is no dotted address.
+        return isCsvLine(start, end) ? readCsvRange(start, end, NULL, entry, why) : -1;
+    }
     const char *q = skipBlanks(p, end);
+    if (q < end && *q == ',') {
+        // The start of a CSV line, read already: a dotted address, or one octet that is
+        // the integer of an integer range export.
+        if (count == 1)
+            return readCsvRange(start, end, NULL, entry, why);
+        if (count != 4) {
+            *why = "CSV range needs full addresses";
+            return -1;
+        }
+        Bound first = {4, 0, joinOctets(octet, 4, 0), 0};
+        return readCsvRange(q + 1, end, &first, entry, why);
+    }
+    if (count < 4 && !(forms & listZone)) {
+        *why = "not a whole address: leading octets only";
+        return -1;
+    }
     if (p < end && *p == '/') {
         p = readPrefix(p + 1, end, octet, count, entry, why);
     } else if (q < end && *q == '/') {
@@ -310,17 +411,13 @@ int readEntry(const char *p, const char *end, ListEntry *entry, const char **why
         *why = "blank before the prefix length";
         return -1;
     } else if (q < end && *q == '-') {
-        p = readRangeEnd(q + 1, end, octet, count, entry, why);
+        p = readRangeEnd(q + 1, end, octet, count, forms, entry, why);
     } else {
         setEntry4(entry, joinOctets(octet, count, 0), joinOctets(octet, count, 255));
     }
     if (p == NULL)
         return -1;
-    if (p < end && !isBlank(*p) && *p != ':') {
-        *why = "unexpected text after the entry";
-        return -1;
-    }
-    return 1;
+    return endsEntry(p, end, 4, forms, why) ? 1 : -1;
 }
 
 // A line holding a JSON object, from p (its opening brace) to end.
@@ -340,16 +437,15 @@ int readJsonLine(const char *p, const char *end, ListEntry *entry, const char **
             return -1;
         }
     }
-    if (c == cEnd || readEntry(c, cEnd, entry, why) != 1) {
+    if (c == cEnd || readEntry(c, cEnd, 0, entry, why) != 1) {
         *why = "JSON cidr field is not an address or CIDR block";
         return -1;
     }
     return 1;
 }
 
-} // namespace
-
-int parseListLine(const char *text, size_t len, ListEntry *entry, const char **why) {
+// parseListLine but for the rule on a last line without its line feed.
+int readLine(const char *text, size_t len, int forms, ListEntry *entry, const char **why) {
     const char *end = text + len;
     const char *p = skipBlanks(text, end);
     entry->exclude = 0;
@@ -368,16 +464,34 @@ int parseListLine(const char *text, size_t len, ListEntry *entry, const char **w
     if (end > text && end[-1] == '\r' && end == text + len)
         end--;
     p = skipBlanks(text, end);
-    if (p == end || *p == '$')
+    if (p == end)
         return 0;
-    // A setting line begins with one colon; "::1" is an address.
-    if (*p == ':' && (p + 1 == end || p[1] != ':'))
-        return 0;
+    // A setting line begins with '$' or one colon; "::1" is an address.
+    if (*p == '$' || (*p == ':' && (p + 1 == end || p[1] != ':'))) {
+        if (forms & listZone)
+            return 0;
+        *why = "a DNS zone's setting line";
+        return -1;
+    }
     if (*p == '!') {
         entry->exclude = 1;
         p = skipBlanks(p + 1, end);
     }
-    return readEntry(p, end, entry, why);
+    return readEntry(p, end, forms, entry, why);
+}
+
+} // namespace
+
+int parseListLine(const char *text, size_t len, int forms, ListEntry *entry, const char **why) {
+    int r = readLine(text, len, forms, entry, why);
+    // A last line without its line feed may be a line cut short in transit, which
+    // can name more than the whole line: 192.0.2.128/2 for 192.0.2.128/25, 10.1 for
+    // 10.1.2.3 with listZone. Only one that holds no entry is taken.
+    if (r == 1 && (forms & listUnended)) {
+        *why = "no line feed after the last line: the list may be cut short";
+        return -1;
+    }
+    return r;
 }
 
 namespace {
@@ -386,8 +500,9 @@ namespace {
 const size_t overlongShown = 80;
 
 // Takes the len bytes at text of the current line, ended by a line feed when ended is
-// set. Answers 0, or -1 when take stopped the reading.
-int takePiece(ListReader *reader, const char *text, size_t len, int ended) {
+// set; flags (listLineUnended) go to take with the line. Answers 0, or -1 when take
+// stopped the reading.
+int takePiece(ListReader *reader, const char *text, size_t len, int ended, int flags) {
     if (reader->skipping) {
         reader->skipping = !ended;
         return 0;
@@ -396,18 +511,18 @@ int takePiece(ListReader *reader, const char *text, size_t len, int ended) {
     if (reader->partial.size() + len > listLineCap) {
         reader->partial.append(text, len < overlongShown ? len : overlongShown);
         r = reader->take(reader->arg, ++reader->lines, reader->partial.data(),
-                         reader->partial.size(), 1);
+                         reader->partial.size(), flags | listLineOverlong);
         reader->partial.clear();
         reader->skipping = !ended;
     } else if (!ended) {
         reader->partial.append(text, len);
     } else if (reader->partial.empty()) {
         // The usual case, a line whole in one piece, is handed on without a copy.
-        r = reader->take(reader->arg, ++reader->lines, text, len, 0);
+        r = reader->take(reader->arg, ++reader->lines, text, len, flags);
     } else {
         reader->partial.append(text, len);
         r = reader->take(reader->arg, ++reader->lines, reader->partial.data(),
-                         reader->partial.size(), 0);
+                         reader->partial.size(), flags);
         reader->partial.clear();
     }
     return r != 0 ? -1 : 0;
@@ -428,18 +543,18 @@ int feedListReader(ListReader *reader, const char *piece, size_t n) {
     const char *end = piece + n;
     const char *nl;
     while ((nl = (const char *)memchr(p, '\n', end - p)) != NULL) {
-        if (takePiece(reader, p, nl - p, 1) != 0)
+        if (takePiece(reader, p, nl - p, 1, 0) != 0)
             return -1;
         p = nl + 1;
     }
-    return takePiece(reader, p, end - p, 0);
+    return takePiece(reader, p, end - p, 0, 0);
 }
 
 int finishListReader(ListReader *reader) {
     // A last line without a line feed; one already skipped as too long is done.
     if (reader->partial.empty())
         return 0;
-    return takePiece(reader, "", 0, 1);
+    return takePiece(reader, "", 0, 1, listLineUnended);
 }
 
 int readListLines(int fd, ListLineFn take, void *arg, int *readError) {

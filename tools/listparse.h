@@ -17,12 +17,17 @@
 // input never ends a line.
 const size_t listLineCap = 65536;
 
+// What the reader says of a line it hands on (bits of a ListLineFn's flags):
+// listLineOverlong, the line is longer than listLineCap: the text holds what was read
+// of it up to the piece that passed the cap (and at most 80 bytes of that piece), and
+// the rest of it is skipped; listLineUnended, the line is the list's last and no line
+// feed ended it.
+const int listLineOverlong = 1;
+const int listLineUnended = 2;
+
 // Takes line number lineNo (from 1) of a list: the len bytes at text, without its line
-// feed. With overlong set the line is longer than listLineCap: text holds what was
-// read of it up to the piece that passed the cap (and at most 80 bytes of that piece),
-// and the rest of it is skipped. Answers 0 to go on, -1 to stop the reading.
-typedef int (*ListLineFn)(void *arg, unsigned long lineNo, const char *text, size_t len,
-                          int overlong);
+// feed, and the reader's flags. Answers 0 to go on, -1 to stop the reading.
+typedef int (*ListLineFn)(void *arg, unsigned long lineNo, const char *text, size_t len, int flags);
 
 // A list being cut into lines: the lines handed on so far, and the start of a line
 // that the pieces fed so far have not ended, or, past the cap, only that the line is
@@ -63,10 +68,23 @@ struct ListEntry {
     Addr6 last6;
 };
 
+// How a line is read (bits of parseListLine's forms). With none, a line is one of the
+// entry forms of a list, a comment or blank, and nothing else. listZone: the line is
+// DNS block-list zone data, which adds leading octets standing for their block (10,
+// 192.0.2, 10/8), short range ends (192.0.2.10-20), a value and text after the entry
+// (after a blank, or a colon after an IPv4 entry) and the zone's setting lines ('$',
+// one ':'). listFirstField: the line's first field is the entry and anything after a
+// blank is a value, as in lists with a value column. listUnended: the line is the
+// last of its list and had no line feed, which a list cut short in transit looks
+// like; such a line is invalid when it holds an entry.
+const int listZone = 1;
+const int listFirstField = 2;
+const int listUnended = 4;
+
 // Parses the line of len bytes at text (no line feed; a trailing carriage return is
-// ignored). Returns 1 with *entry filled for an entry, 0 for a line that holds none
-// (blank, comment, setting), -1 for an invalid line with *why set to a short
-// static text saying why.
-int parseListLine(const char *text, size_t len, ListEntry *entry, const char **why);
+// ignored), read as forms says. Returns 1 with *entry filled for an entry, 0 for a
+// line that holds none (blank, comment, a zone's setting), -1 for an invalid line with
+// *why set to a short text saying why (static, or valid up to the next call).
+int parseListLine(const char *text, size_t len, int forms, ListEntry *entry, const char **why);
 
 #endif

@@ -105,7 +105,7 @@ def test_one_country_from_standard_input(csv_rows):
     _, rows = csv_rows
     lines = ["%s,%s,NZ" % (dotted(r[0]), dotted(r[1])) for r in rows if r[2] == "NZ"]
     assert len(lines) > 100
-    r = subprocess.run([TOOL, "build"], input="\n".join(lines).encode(), stdout=subprocess.PIPE,
+    r = subprocess.run([TOOL, "build"], input=("\n".join(lines) + "\n").encode(), stdout=subprocess.PIPE,
                        stderr=subprocess.PIPE)
     assert r.returncode == 0 and re.fullmatch(BUILD_SUMMARY, r.stderr), r.stderr
     m = r.stdout
@@ -167,3 +167,68 @@ def test_both_families_in_one_map(tmp_path, csv_rows, csv6_rows):
         assert ranges6(m) == [tuple(i) for i in intervals]
     r = subprocess.run([TOOL, "check", str(both)], stdout=subprocess.PIPE)
     assert r.returncode == 0
+
+
+def blocks_of(map_path):
+    """The map's blocks as (first, last) integer pairs, each family on its own."""
+    out = subprocess.run([TOOL, "dump", str(map_path)], stdout=subprocess.PIPE,
+                         check=True).stdout.decode().split()
+    nets = [ipaddress.ip_network(b) for b in out]
+    return ([(int(n[0]), int(n[-1])) for n in nets if n.version == 4],
+            [(int(n[0]), int(n[-1])) for n in nets if n.version == 6])
+
+
+def inside(blocks, intervals):
+    """Each block lies within one of the merged intervals."""
+    for first, last in blocks:
+        i = bisect.bisect_right(intervals, [first, 1 << 129]) - 1
+        if i < 0 or last > intervals[i][1]:
+            return False
+    return True
+
+
+# Where a download of the file can end when it is cut in transit, in the line two
+# thirds into the file: the offset from the line's start, the line without its line
+# feed given.
+CUTS = [
+    ("inside the first address", lambda line: 2),
+    ("inside the second address", lambda line: line.index(",") + 4),
+    ("inside the second address's last part", lambda line: line.rindex(",") - 1),
+    ("after the second address", lambda line: line.rindex(",")),
+    ("after the second comma", lambda line: line.rindex(",") + 1),
+    ("inside the country code", lambda line: len(line) - 1),
+    ("before the line feed", lambda line: len(line)),
+    ("after the line feed", lambda line: len(line) + 1),
+]
+
+
+@pytest.mark.parametrize("family", [4, 6])
+@pytest.mark.parametrize("where,at", CUTS, ids=[c[0] for c in CUTS])
+def test_a_cut_file_never_lists_more(tmp_path, csv_rows, csv6_rows, family, where, at):
+    """The file cut at any point of a line is refused; with -k the line cut short is
+    skipped, and the map lists no address that the whole file does not."""
+    path, rows = csv_rows if family == 4 else csv6_rows
+    with open(path, "rb") as f:
+        data = f.read()
+    lines = data.split(b"\n")
+    n = len(lines) * 2 // 3
+    start = sum(len(line) + 1 for line in lines[:n])
+    cut = tmp_path / "cut.csv"
+    cut.write_bytes(data[:start + at(lines[n].decode())])
+    whole = merged([(r[0], r[1]) for r in rows])
+
+    r = subprocess.run([TOOL, "build", "-o", str(tmp_path / "strict"), str(cut)],
+                       stderr=subprocess.PIPE)
+    if where == "after the line feed":
+        assert r.returncode == 0, r.stderr
+    else:
+        assert r.returncode == 1
+        assert r.stderr.decode().startswith("kelvarn-map: %s:%d: " % (cut, n + 1))
+        assert not (tmp_path / "strict").exists()
+
+    r = subprocess.run([TOOL, "build", "-k", "-o", str(tmp_path / "map"), str(cut)],
+                       stderr=subprocess.PIPE)
+    assert r.returncode == 0, r.stderr
+    v4, v6 = blocks_of(tmp_path / "map")
+    assert inside(v4 if family == 4 else v6, whole)
+    assert (v6 if family == 4 else v4) == []

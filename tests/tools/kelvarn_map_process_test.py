@@ -25,7 +25,8 @@ from mapfixture import dotted, ipv4_part, listed, listed6, ranges6, trailer6
 
 TOOL = built("KELVARN_MAP")
 
-USAGE = (b"usage: kelvarn-map build [-a] [-k] [-q] [-s PERCENT] [-g PERCENT] [-o MAP] [FILE...]\n"
+USAGE = (b"usage: kelvarn-map build [-a] [-k] [-q] [-s PERCENT] [-g PERCENT] [-o MAP] [-f] [-z] "
+         b"[FILE...]\n"
          b"       kelvarn-map check [-m AGE] MAP...\n"
          b"       kelvarn-map dump MAP\n"
          b"       kelvarn-map stats MAP\n"
@@ -137,25 +138,17 @@ def test_usage_matches_the_manual_synopsis():
 
 @pytest.mark.parametrize("text,blocks", [
     ("192.0.2.7\n", ["192.0.2.7/32"]),
-    ("192.0.2.77/24\n", ["192.0.2.0/24"]),
     ("192.0.2.10-192.0.2.20\n", ["192.0.2.10/31", "192.0.2.12/30", "192.0.2.16/30",
                                  "192.0.2.20/32"]),
     ("192.0.2.10 - 192.0.2.13\n", ["192.0.2.10/31", "192.0.2.12/31"]),
-    ("192.0.2.0-63\n", ["192.0.2.0/26"]),
-    ("127.16-31\n", ["127.16.0.0/12"]),
     ("192.0.2.0,192.0.2.127,AU\n198.51.100.0,198.51.100.255\n",
      ["192.0.2.0/25", "198.51.100.0/24"]),
-    ("192.0.2\n", ["192.0.2.0/24"]),
-    ("10\n", ["10.0.0.0/8"]),
-    ("192.0.2.7 :127.0.0.2:Listed\n192.0.2.9:127.0.0.3\n", ["192.0.2.7/32", "192.0.2.9/32"]),
-    ("$SOA 3600 ns.example. hostmaster.example. 0 600 300 86400 300\n:127.0.0.2:text\n"
-     "192.0.2.1\n", ["192.0.2.1/32"]),
     ("# plain list\n192.0.2.1 # inline\n\n   \n; DROP header\n192.0.2.2 ; SBL123\n",
      ["192.0.2.1/32", "192.0.2.2/32"]),
     ("192.0.2.0/24\r\n!192.0.2.128/25\r\n", ["192.0.2.0/25"]),
     ("!192.0.2.5\n192.0.2.4-192.0.2.7\n", ["192.0.2.4/32", "192.0.2.6/31"]),
-    ("10/8\n!10.0.0.0/9\n!10.128.0.0/9\n", []),
-    ("192.0.2.1", ["192.0.2.1/32"]),  # no line feed at the end
+    ("10.0.0.0/8\n!10.0.0.0/9\n!10.128.0.0/9\n", []),
+    ("192.0.2.1\n# no line feed after a comment", ["192.0.2.1/32"]),
     ("", []),
     ("0.0.0.0/0\n", ["0.0.0.0/0"]),
     ("0.0.0.0/0\n!0.0.0.0\n!255.255.255.255\n", None),
@@ -169,7 +162,7 @@ def test_usage_matches_the_manual_synopsis():
     ("2001:db8::/32\n!2001:db8::/33\n!2001:db8:c000::/34\n", ["2001:db8:8000::/34"]),
     ("!2001:db8::8\n2001:db8::,2001:db8::f,ZZ\n", ["2001:db8::/125", "2001:db8::9/128",
                                                    "2001:db8::a/127", "2001:db8::c/126"]),
-    ("2001:db8::/48 ; SBL1\n2001:db8:1::/48 :127.0.0.2:text\n", ["2001:db8::/47"]),
+    ("2001:db8::/48 ; SBL1\n2001:db8:1::/48 # text\n", ["2001:db8::/47"]),
     ('{"cidr":"2001:db8::/32","sblid":"SBL0","rir":"ripencc"}\n'
      '{"cidr":"198.51.100.0/24","sblid":"SBL1","rir":"arin"}\n'
      '{"type":"metadata","timestamp":1700000000,"size":2,"records":2,"terms":"a;b#c"}\n',
@@ -193,6 +186,51 @@ def test_each_input_form(tmp_path, text, blocks):
         assert len(lines) == 62
     else:
         assert lines == blocks
+
+
+# DNS block-list zone data, with -z: the short forms, values after the address and the
+# zone's settings.
+@pytest.mark.parametrize("text,blocks", [
+    ("192.0.2.0-63\n", ["192.0.2.0/26"]),
+    ("127.16-31\n", ["127.16.0.0/12"]),
+    ("192.0.2\n", ["192.0.2.0/24"]),
+    ("10\n", ["10.0.0.0/8"]),
+    ("10/8\n!10.0.0.0/9\n", ["10.128.0.0/9"]),
+    ("192.0.2.7 :127.0.0.2:Listed\n192.0.2.9:127.0.0.3\n", ["192.0.2.7/32", "192.0.2.9/32"]),
+    ("$SOA 3600 ns.example. hostmaster.example. 0 600 300 86400 300\n:127.0.0.2:text\n"
+     "192.0.2.1\n", ["192.0.2.1/32"]),
+    ("2001:db8::/48 ; SBL1\n2001:db8:1::/48 :127.0.0.2:text\n", ["2001:db8::/47"]),
+])
+def test_zone_input_forms(tmp_path, text, blocks):
+    m = tmp_path / "map"
+    m.write_bytes(build(text, "-z"))
+    assert dump_lines(m) == blocks
+
+
+# -f and -z apply to the files after them; the files before are read as plain lists.
+@pytest.mark.parametrize("args,status,message", [
+    (["-z", "{zone}", "{plain}"], 0, None),
+    (["{plain}", "-z", "{zone}"], 0, None),
+    (["{zone}", "-z", "{plain}"], 1, "{zone}:1: not a whole address: leading octets only: 10"),
+    (["{plain}", "{values}", "-f"], 1, "{values}:1: unexpected text after the entry: "
+                                      "192.0.2.7\\x0912"),
+    (["-f", "{values}", "{plain}"], 0, None),
+    (["-f", "{zone}"], 1, "{zone}:1: not a whole address: leading octets only: 10"),
+    (["-f", "-z", "{zone}", "{values}"], 0, None),
+    (["-z", "-", "--", "{plain}"], 0, None),
+])
+def test_reading_options_apply_to_the_files_after_them(tmp_path, args, status, message):
+    files = {"zone": "10\n", "plain": "192.0.2.0/24\n", "values": "192.0.2.7\t12\n"}
+    for name, text in files.items():
+        (tmp_path / name).write_text(text)
+    names = {name: str(tmp_path / name) for name in files}
+    r = run(["build", "-o", str(tmp_path / "map")] + [a.format(**names) for a in args],
+            stdin=b"172.16\n")
+    assert r.returncode == status, r.stderr
+    if message is not None:
+        assert r.stderr.decode() == "kelvarn-map: " + message.format(**names) + "\n"
+    else:
+        assert_built(r)
 
 
 def test_whole_ipv6_space_less_its_ends(tmp_path):
@@ -244,6 +282,9 @@ def assert_untouched(old):
     (["192.0.2.1", "1.2.3.4.5\r"], 2, "more than four octets: 1.2.3.4.5"),
     (["192.0.2.0,192.0.2.9 AU"], 1, "unexpected text after the range: 192.0.2.0,192.0.2.9 AU"),
     (["start,end,country", "192.0.2.0,192.0.2.9,AU"], 1, "not an address: start,end,country"),
+    (["192.0.2.0/24", "192.0.2.77/24"], 2,
+     "host bits set beyond the prefix length (192.0.2.0/24?): 192.0.2.77/24"),
+    (["10"], 1, "not a whole address: leading octets only: 10"),
     # lines that would otherwise shrink to their first address, or guess at an octet
     (["192.0.2.0/24", "10.0.0.0 /8"], 2, "blank before the prefix length: 10.0.0.0 /8"),
     (["0001.2.3.4"], 1, "octet of more than three digits: 0001.2.3.4"),
@@ -274,6 +315,64 @@ def test_invalid_line_stops_the_build(tmp_path, old_map, lines, bad, reason):
     assert r.stdout == b""
     assert r.stderr.decode() == "kelvarn-map: %s:%d: %s\n" % (lst, bad, reason)
     assert_untouched(old_map)
+
+
+# Lines that widened a map without a word and with status 0: prose read as leading
+# octets, an access table's allow lines, short forms in a JSON cidr, host bits cleared
+# into a far larger block, a list cut inside a prefix length. Each is now refused and
+# the map in place kept; an IPv4-mapped entry is built but named.
+@pytest.mark.parametrize("args,text,messages", [
+    ([], "# list generated 2026-12-13\n10 minutes ago updated\n",
+     ["-:2: not a whole address: leading octets only: 10 minutes ago updated"]),
+    # a rate-limit page served with status 200, read with -k as the refresh does
+    (["-k"], "Too many requests\n1 request per minute allowed, retry in 60 seconds\n",
+     ["-:1: not an address: Too many requests",
+      "-:2: not a whole address: leading octets only: "
+      "1 request per minute allowed, retry in 60 seconds",
+      "skipped 2 invalid lines", "{map}: refusing a map that lists nothing (-a writes it)"]),
+    ([], "192.0.2.25 OK\n192.0.2.26 REJECT\n",
+     ["-:1: unexpected text after the entry: 192.0.2.25 OK"]),
+    ([], '{"cidr":"10"}\n', ['-:1: JSON cidr field is not an address or CIDR block: '
+                             '{"cidr":"10"}']),
+    ([], '{"cidr":"1.2.3"}\n', ['-:1: JSON cidr field is not an address or CIDR block: '
+                                '{"cidr":"1.2.3"}']),
+    ([], "192.0.2.128/2\n", ["-:1: host bits set: prefix length cut short "
+                             "(192.0.2.128/25 or longer?): 192.0.2.128/2"]),
+    ([], "2a01:111::/3\n", ["-:1: host bits set: prefix length cut short "
+                            "(2a01:111::/32 or longer?): 2a01:111::/3"]),
+    # lists cut inside their last line's prefix length
+    ([], "198.51.100.0/24\n192.0.2.128/2", ["-:2: host bits set: prefix length cut short "
+                                            "(192.0.2.128/25 or longer?): 192.0.2.128/2"]),
+    ([], "198.51.100.0/24\n2000::/3", ["-:2: no line feed after the last line: the list "
+                                       "may be cut short: 2000::/3"]),
+    (["-k"], "198.51.100.0/24\n192.0.0.0/2", None),
+])
+def test_lines_that_widened_a_map_are_refused(old_map, args, text, messages):
+    path = str(old_map[0])
+    r = run(["build", "-o", path] + args, stdin=text.encode())
+    if messages is None:
+        # with -k the cut line is skipped and the rest is a part of the whole list
+        assert r.returncode == 0, r.stderr
+        assert dump_lines(old_map[0]) == ["198.51.100.0/24"]
+        return
+    assert (r.returncode, r.stdout) == (1, b"")
+    assert r.stderr.decode() == "".join("kelvarn-map: %s\n" % m.replace("{map}", path)
+                                        for m in messages)
+    assert_untouched(old_map)
+
+
+def test_ipv4_mapped_entries_are_named_in_the_summary(tmp_path):
+    m = tmp_path / "map"
+    r = run(["build", "-o", str(m)],
+            stdin=b"::ffff:192.0.2.7\n::ffff:0:0/96\n!::ffff:192.0.2.8\n2001:db8::1\n::/0\n")
+    assert_built(r)
+    assert b", 2 IPv4-mapped entries that never match, " in r.stderr
+    r = run(["build", "-o", str(m)], stdin=b"::ffff:192.0.2.7\n")
+    assert_built(r)
+    assert b", 1 IPv4-mapped entry that never matches, " in r.stderr
+    r = run(["build", "-o", str(m)], stdin=b"::fffe:0:0/95\n192.0.2.7\n")
+    assert_built(r)
+    assert b"IPv4-mapped" not in r.stderr
 
 
 def test_invalid_line_on_standard_input_is_named_dash():
@@ -812,7 +911,7 @@ def random_list(rng):
             prefix = rng.choice([8, 16, 20, 24, 28, 30, 31, 32])
             first = a & ~((1 << (32 - prefix)) - 1) & 0xFFFFFFFF
             last = first | ((1 << (32 - prefix)) - 1)
-            lines.append("%s%s/%d" % (bang, dotted(a), prefix))
+            lines.append("%s%s/%d" % (bang, dotted(first), prefix))
         elif kind == 1:
             first, last = a, min(0xFFFFFFFF, a + rng.randrange(200000))
             lines.append("%s%s - %s" % (bang, dotted(first), dotted(last)))
@@ -849,7 +948,7 @@ def test_random_sets_round_trip(tmp_path, seed):
 
     shuffled = lines[:]
     rng.shuffle(shuffled)
-    assert build("\r\n".join(shuffled)) == m
+    assert build("\r\n".join(shuffled) + "\r\n") == m
 
     dumped = run(["dump", str(tmp_path / "map")]).stdout
     assert build(dumped) == m
@@ -874,7 +973,7 @@ def random_list6(rng, count):
             prefix = rng.choice([100, 120, 127, 128] * 5 + [16, 32, 64] * (i % 50 == 0))
             size = 1 << (128 - prefix)
             first, last = a & ~(size - 1), (a & ~(size - 1)) + size - 1
-            lines.append("%s%s/%d" % (bang, text6(a), prefix))
+            lines.append("%s%s/%d" % (bang, text6(first), prefix))
         elif kind == 1:
             first, last = a, min(top, a + rng.getrandbits(rng.choice([4, 16, 30])))
             lines.append("%s%s - %s" % (bang, text6(first), text6(last)))
@@ -919,7 +1018,7 @@ def test_random_ipv6_sets_round_trip(tmp_path, seed, count):
 
     shuffled = lines[:]
     rng.shuffle(shuffled)
-    assert build("\r\n".join(shuffled)) == m
+    assert build("\r\n".join(shuffled) + "\r\n") == m
 
     dumped = run(["dump", str(tmp_path / "map")]).stdout
     assert build(dumped) == m
@@ -927,8 +1026,8 @@ def test_random_ipv6_sets_round_trip(tmp_path, seed, count):
 
 def test_ipv6_lines_leave_the_ipv4_structure_as_it_was():
     v4 = lcg_list(3, 2000)
-    alone = build(v4)
-    both = build(v4 + "2001:db8::/32\n::1\n" + v4.replace("\n", "\n", 5))
+    alone = build(v4, "-z")
+    both = build(v4 + "2001:db8::/32\n::1\n" + v4.replace("\n", "\n", 5), "-z")
     assert trailer6(alone) is None
     assert trailer6(both) is not None
     assert ipv4_part(both) == alone
@@ -936,6 +1035,11 @@ def test_ipv6_lines_leave_the_ipv4_structure_as_it_was():
 
 # ---------------------------------------------------------------------------------
 # IPv4 maps stay byte for byte what earlier builds wrote
+
+def block(a, prefix):
+    """The CIDR block of prefix bits that holds the IPv4 address a."""
+    return "%s/%d" % (dotted(a & ~((1 << (32 - prefix)) - 1)), prefix)
+
 
 def lcg_list(seed, count):
     """A list of count lines in every IPv4 form, drawn from a fixed linear congruential
@@ -952,11 +1056,11 @@ def lcg_list(seed, count):
         a = (10, 172, 192, 198)[draw(4)] << 24 | draw(32) << 16 | draw(65536)
         kind = draw(12)
         if kind == 0:
-            lines.append("!%s/%d" % (dotted(a), (24, 28, 32)[draw(3)]))
+            lines.append("!%s" % block(a, (24, 28, 32)[draw(3)]))
         elif kind == 1:
             lines.append("!%s,%s" % (dotted(a), dotted(a + draw(100))))
         elif kind < 4:
-            lines.append("%s/%d" % (dotted(a), (12, 16, 20, 24, 27, 30, 32)[draw(7)]))
+            lines.append(block(a, (12, 16, 20, 24, 27, 30, 32)[draw(7)]))
         elif kind < 6:
             lines.append("%s - %s" % (dotted(a), dotted(min(a + draw(300000), 0xFFFFFFFF))))
         elif kind < 8:
@@ -992,7 +1096,8 @@ def repeated_patterns():
      "360f7d8232540dc4ed71b71496122d33213462028d978aaf6f9d8b8b7a056395"),
 ], ids=["empty", "whole blocks", "everything", "repeated patterns", "mixed 1", "mixed 2"])
 def test_ipv4_maps_are_byte_identical_to_earlier_builds(make, digest):
-    assert hashlib.sha256(build(make())).hexdigest() == digest
+    # read as DNS zone data: the lists hold leading-octets forms
+    assert hashlib.sha256(build(make(), "-z")).hexdigest() == digest
 
 
 # ---------------------------------------------------------------------------------
@@ -1413,7 +1518,16 @@ def manual_example(after):
 
 def test_manual_list_of_every_form(tmp_path):
     path = tmp_path / "map"
-    path.write_bytes(build(manual_example("A list with one line of every accepted form:")))
+    examples = {"plain": "A list with one line of every form of a list:",
+                "zone": "DNS zone data, read with", "values": "A list with a value column"}
+    for name, after in examples.items():
+        (tmp_path / name).write_text(manual_example(after))
+    r = run(["build", "-o", str(path), str(tmp_path / "plain"), "-f", str(tmp_path / "values"),
+             "-z", str(tmp_path / "zone")])
+    assert_built(r)
+    # each reading is needed: the zone data and the values are invalid in a plain list
+    for name in ("zone", "values"):
+        assert run(["build", "-o", str(tmp_path / "m2"), str(tmp_path / name)]).returncode == 1
     assert dump_lines(path) == [
         "1.0.0.0/24", "10.0.0.0/16", "10.2.0.0/15", "10.4.0.0/14", "10.8.0.0/13", "10.16.0.0/12",
         "10.32.0.0/11", "10.64.0.0/10", "10.128.0.0/9", "100.64.0.0/24", "127.16.0.0/12",

@@ -25,6 +25,7 @@ struct Accepted {
     const char *first;
     const char *last;
     int exclude;
+    int forms = 0; // how the line is read: listZone, listFirstField
 };
 
 uint32_t addrOf(const char *dotted) {
@@ -33,8 +34,8 @@ uint32_t addrOf(const char *dotted) {
     return a << 24 | b << 16 | c << 8 | d;
 }
 
-int parse(const std::string &line, ListEntry *entry, const char **reason) {
-    return parseListLine(line.data(), line.size(), entry, reason);
+int parse(const std::string &line, ListEntry *entry, const char **reason, int forms = 0) {
+    return parseListLine(line.data(), line.size(), forms, entry, reason);
 }
 
 // The address of IPv6 text, through the C library.
@@ -56,29 +57,33 @@ TEST(ParseListLine, AcceptsEveryEntryForm) {
         {"0.0.0.0", "0.0.0.0", "0.0.0.0", 0},
         {"255.255.255.255", "255.255.255.255", "255.255.255.255", 0},
         {"192.0.2.0/24", "192.0.2.0", "192.0.2.255", 0},
-        {"192.0.2.77/24", "192.0.2.0", "192.0.2.255", 0},
         {"192.0.2.77/32", "192.0.2.77", "192.0.2.77", 0},
-        {"203.0.113.200/0", "0.0.0.0", "255.255.255.255", 0},
-        {"10.1.2.3/9", "10.0.0.0", "10.127.255.255", 0},
-        {"10/8", "10.0.0.0", "10.255.255.255", 0},
-        {"192.168/16", "192.168.0.0", "192.168.255.255", 0},
+        {"0.0.0.0/0", "0.0.0.0", "255.255.255.255", 0},
+        {"10.0.0.0/9", "10.0.0.0", "10.127.255.255", 0},
+        {"10/8", "10.0.0.0", "10.255.255.255", 0, listZone},
+        {"192.168/16", "192.168.0.0", "192.168.255.255", 0, listZone},
         {"192.0.2.10-192.0.2.20", "192.0.2.10", "192.0.2.20", 0},
         {"192.0.2.10 - 192.0.2.20", "192.0.2.10", "192.0.2.20", 0},
         {"192.0.2.10\t-\t192.0.2.20", "192.0.2.10", "192.0.2.20", 0},
-        {"192.0.2.10-20", "192.0.2.10", "192.0.2.20", 0},
-        {"127.16-31", "127.16.0.0", "127.31.255.255", 0},
+        {"192.0.2.10-20", "192.0.2.10", "192.0.2.20", 0, listZone},
+        {"127.16-31", "127.16.0.0", "127.31.255.255", 0, listZone},
         {"10.0.0.0-10.0.0.0", "10.0.0.0", "10.0.0.0", 0},
         {"0.0.0.0-255.255.255.255", "0.0.0.0", "255.255.255.255", 0},
         {"192.0.2.0,192.0.2.255,AU", "192.0.2.0", "192.0.2.255", 0},
         {"192.0.2.0,192.0.2.255", "192.0.2.0", "192.0.2.255", 0},
         {"192.0.2.0, 192.0.2.9 ,x,y,z", "192.0.2.0", "192.0.2.9", 0},
         {"\"192.0.2.0\",\"192.0.2.255\",\"AU\"", "192.0.2.0", "192.0.2.255", 0},
-        {"192.0.2", "192.0.2.0", "192.0.2.255", 0},
-        {"192.0", "192.0.0.0", "192.0.255.255", 0},
-        {"10", "10.0.0.0", "10.255.255.255", 0},
-        {"192.0.2.7 :127.0.0.2:Listed since yesterday", "192.0.2.7", "192.0.2.7", 0},
-        {"192.0.2.7:127.0.0.2:Listed", "192.0.2.7", "192.0.2.7", 0},
-        {"192.0.2.0/24 spam source", "192.0.2.0", "192.0.2.255", 0},
+        {"192.0.2", "192.0.2.0", "192.0.2.255", 0, listZone},
+        {"192.0", "192.0.0.0", "192.0.255.255", 0, listZone},
+        {"10", "10.0.0.0", "10.255.255.255", 0, listZone},
+        {"192.0.2.7 :127.0.0.2:Listed since yesterday", "192.0.2.7", "192.0.2.7", 0, listZone},
+        {"192.0.2.7:127.0.0.2:Listed", "192.0.2.7", "192.0.2.7", 0, listZone},
+        {"192.0.2.0/24 spam source", "192.0.2.0", "192.0.2.255", 0, listZone},
+        {"192.0.2.0/24 spam source", "192.0.2.0", "192.0.2.255", 0, listFirstField},
+        // A value column, as ipsum's address<TAB>count
+        {"192.0.2.7\t3", "192.0.2.7", "192.0.2.7", 0, listFirstField},
+        {"192.0.2.10 - 192.0.2.20 7", "192.0.2.10", "192.0.2.20", 0, listFirstField},
+        {"192.0.2.0/24 ; SBL123", "192.0.2.0", "192.0.2.255", 0, listFirstField},
         {"192.0.2.0/24 ; SBL123", "192.0.2.0", "192.0.2.255", 0},
         {"192.0.2.0/24;SBL123", "192.0.2.0", "192.0.2.255", 0},
         {"192.0.2.0/24 # listed by hand", "192.0.2.0", "192.0.2.255", 0},
@@ -87,8 +92,8 @@ TEST(ParseListLine, AcceptsEveryEntryForm) {
         {"192.000.002.007", "192.0.2.7", "192.0.2.7", 0},
         {"!192.0.2.7", "192.0.2.7", "192.0.2.7", 1},
         {"!192.0.2.128/25", "192.0.2.128", "192.0.2.255", 1},
-        {"! 10/8", "10.0.0.0", "10.255.255.255", 1},
-        {"!127.16-31", "127.16.0.0", "127.31.255.255", 1},
+        {"! 10/8", "10.0.0.0", "10.255.255.255", 1, listZone},
+        {"!127.16-31", "127.16.0.0", "127.31.255.255", 1, listZone},
         {"!192.0.2.0,192.0.2.15,XX", "192.0.2.0", "192.0.2.15", 1},
         // Blanks before a CSV comma, as after it: the line is a range, not its start.
         {"1.2.3.4 ,1.2.3.9,XX", "1.2.3.4", "1.2.3.9", 0},
@@ -103,33 +108,49 @@ TEST(ParseListLine, AcceptsEveryEntryForm) {
         {"!16777216,16777471,AU", "1.0.0.0", "1.0.0.255", 1},
     };
     for (const Accepted &c : cases) {
-        ListEntry entry = {1, 0, 7, 0, 0, 0};
-        const char *reason = NULL;
-        ASSERT_EQ(1, parse(c.line, &entry, &reason)) << c.line << ": " << (reason ? reason : "");
-        EXPECT_EQ(4, entry.family) << c.line;
-        EXPECT_EQ(addrOf(c.first), entry.first) << c.line;
-        EXPECT_EQ(addrOf(c.last), entry.last) << c.line;
-        EXPECT_EQ(c.exclude, entry.exclude) << c.line;
+        // A line of a plain list means the same in a zone and in a list with values.
+        for (int also : {0, listZone, listFirstField}) {
+            ListEntry entry = {1, 0, 7, 0, 0, 0};
+            const char *reason = NULL;
+            ASSERT_EQ(1, parse(c.line, &entry, &reason, c.forms | also))
+                << c.line << ": " << (reason ? reason : "");
+            EXPECT_EQ(4, entry.family) << c.line;
+            EXPECT_EQ(addrOf(c.first), entry.first) << c.line;
+            EXPECT_EQ(addrOf(c.last), entry.last) << c.line;
+            EXPECT_EQ(c.exclude, entry.exclude) << c.line;
+        }
     }
 }
 
 TEST(ParseListLine, LinesWithoutEntry) {
     const char *cases[] = {
-        "",
-        "   \t ",
-        "\r",
-        "# a comment",
-        "   # indented comment",
-        "; DROP header ; last modified",
+        "", "   \t ", "\r", "# a comment", "   # indented comment", "; DROP header ; last modified",
+    };
+    for (const char *line : cases) {
+        for (int forms : {0, listZone, listFirstField, listUnended}) {
+            ListEntry entry;
+            const char *reason = NULL;
+            EXPECT_EQ(0, parse(line, &entry, &reason, forms)) << '"' << line << '"';
+        }
+    }
+}
+
+// A DNS zone's setting lines hold no entry in zone data, and are invalid elsewhere.
+TEST(ParseListLine, ZoneSettingLines) {
+    const char *cases[] = {
         "$SOA 3600 ns.example. hostmaster.example. 0 600 300 86400 300",
         "$NS 3600 ns.example.",
         ":127.0.0.2:Blocked, see https://example.org/?ip=$",
         ":3:default text",
+        ":",
     };
     for (const char *line : cases) {
         ListEntry entry;
         const char *reason = NULL;
-        EXPECT_EQ(0, parse(line, &entry, &reason)) << '"' << line << '"';
+        EXPECT_EQ(0, parse(line, &entry, &reason, listZone)) << '"' << line << '"';
+        EXPECT_EQ(-1, parse(line, &entry, &reason)) << '"' << line << '"';
+        EXPECT_STREQ("a DNS zone's setting line", reason) << line;
+        EXPECT_EQ(-1, parse(line, &entry, &reason, listFirstField)) << '"' << line << '"';
     }
 }
 
@@ -137,6 +158,7 @@ TEST(ParseListLine, InvalidLinesSayWhy) {
     struct Rejected {
         std::string line;
         const char *reason;
+        int forms = 0;
     } cases[] = {
         {"example.org", "not an address"},
         {"spam source 192.0.2.7", "not an address"},
@@ -153,7 +175,7 @@ TEST(ParseListLine, InvalidLinesSayWhy) {
         {"192.0.2.0/", "missing prefix length"},
         {"192.0.2.0/x", "missing prefix length"},
         {"192.0.2.20-192.0.2.10", "range end before start"},
-        {"192.0.2.20-10", "range end before start"},
+        {"192.0.2.20-10", "range end before start", listZone},
         {"192.0.2.1-", "not an address"},
         {"192.0.2.1 - x", "not an address"},
         {"192.0.2.255,192.0.2.0,AU", "range end before start"},
@@ -166,7 +188,7 @@ TEST(ParseListLine, InvalidLinesSayWhy) {
         {"192.0.2.0,\"192.0.2.9,AU", "unterminated quote"},
         {"192.0.2.0,192.0.2.9 AU", "unexpected text after the range"},
         {"192.0.2.7x", "unexpected text after the entry"},
-        {"192.0.2.7/24x", "unexpected text after the entry"},
+        {"192.0.2.0/24x", "unexpected text after the entry"},
         {"192.0.2.7|", "unexpected text after the entry"},
         {"192.0.2.7\rx", "unexpected text after the entry"},
         {std::string("192.0.2.7\0", 10), "unexpected text after the entry"},
@@ -192,9 +214,98 @@ TEST(ParseListLine, InvalidLinesSayWhy) {
     for (const Rejected &c : cases) {
         ListEntry entry;
         const char *reason = NULL;
-        EXPECT_EQ(-1, parse(c.line, &entry, &reason)) << c.line;
+        EXPECT_EQ(-1, parse(c.line, &entry, &reason, c.forms)) << c.line;
         EXPECT_STREQ(c.reason, reason) << c.line;
     }
+}
+
+// What a plain list holds and nothing else: prose, allow lines of an access table, the
+// short forms and values of DNS zone data, and blocks with host bits set (a length cut
+// short in transit, or a typing error) are invalid, each with what makes it so. The
+// message for host bits names the block the line probably meant.
+TEST(ParseListLine, StrictReadingRefusesWhatCouldWiden) {
+    struct Rejected {
+        const char *line;
+        const char *reason;
+        int forms;
+    } cases[] = {
+        {"10 minutes ago updated", "not a whole address: leading octets only", 0},
+        {"10 minutes ago updated", "not a whole address: leading octets only", listFirstField},
+        {"1 request per minute allowed, retry in 60 seconds",
+         "not a whole address: leading octets only", 0},
+        {"192.0.2.25 OK", "unexpected text after the entry", 0},
+        {"192.0.2.25\tREJECT", "unexpected text after the entry", 0},
+        {"192.0.2", "not a whole address: leading octets only", 0},
+        {"10/8", "not a whole address: leading octets only", 0},
+        {"!10", "not a whole address: leading octets only", 0},
+        {"192.0.2.10-20", "range end is not a whole address", 0},
+        {"192.0.2.10-20", "range end is not a whole address", listFirstField},
+        {"127.16-31", "not a whole address: leading octets only", 0},
+        {"192.0.2.7:127.0.0.2", "unexpected text after the entry", 0},
+        {"192.0.2.7:127.0.0.2", "unexpected text after the entry", listFirstField},
+        {"2001:db8::/32 :127.0.0.2:text", "unexpected text after the entry", 0},
+        // a length cut short: the narrowest block the address can begin
+        {"192.0.2.128/2", "host bits set: prefix length cut short (192.0.2.128/25 or longer?)", 0},
+        {"192.0.2.128/2", "host bits set: prefix length cut short (192.0.2.128/25 or longer?)",
+         listZone},
+        {"10.0.0.0/1", "host bits set: prefix length cut short (10.0.0.0/10 or longer?)", 0},
+        {"2a01:111::/3", "host bits set: prefix length cut short (2a01:111::/32 or longer?)", 0},
+        {"2001:db8::/3", "host bits set: prefix length cut short (2001:db8::/30 or longer?)", 0},
+        {"2001:db8:0:1::/1",
+         "host bits set: prefix length cut short (2001:db8:0:1::/100 or longer?)", 0},
+        // a typing error: the network that the length names
+        {"192.0.2.77/24", "host bits set beyond the prefix length (192.0.2.0/24?)", 0},
+        {"10.1.2.3/9", "host bits set beyond the prefix length (10.0.0.0/9?)", 0},
+        {"203.0.113.200/0", "host bits set beyond the prefix length (0.0.0.0/0?)", 0},
+        {"!192.0.2.1/31", "host bits set beyond the prefix length (192.0.2.0/31?)", 0},
+        {"2001:db8::77/64", "host bits set beyond the prefix length (2001:db8::/64?)", 0},
+        {"64:ff9b::192.0.2.1/120",
+         "host bits set beyond the prefix length (64:ff9b::c000:200/120?)", 0},
+    };
+    for (const Rejected &c : cases) {
+        ListEntry entry;
+        const char *reason = NULL;
+        EXPECT_EQ(-1, parse(c.line, &entry, &reason, c.forms)) << c.line;
+        EXPECT_STREQ(c.reason, reason) << c.line;
+    }
+}
+
+// The last line of a list without its line feed is how a list cut short in transit
+// ends; as its entry may be a shorter one than the whole line's, only a line without
+// an entry is taken.
+TEST(ParseListLine, LastLineWithoutLineFeed) {
+    struct Case {
+        const char *line;
+        int forms;
+        int result;
+    } cases[] = {
+        {"192.0.2.7", 0, -1},
+        {"192.0.2.0/24 ; SBL1", 0, -1},
+        {"1.0.0.0,1.0.0.255,AU", 0, -1},
+        {"2001:db8::/32", 0, -1},
+        {"!192.0.2.7", 0, -1},
+        {"10.1", listZone, -1},
+        {"{\"cidr\":\"192.0.2.0/24\"}", 0, -1},
+        {"# the end", 0, 0},
+        {"", 0, 0},
+        {"{\"type\":\"metadata\"}", 0, 0},
+        {"$SOA 3600", listZone, 0},
+    };
+    for (const Case &c : cases) {
+        ListEntry entry;
+        const char *reason = NULL;
+        EXPECT_EQ(c.result, parse(c.line, &entry, &reason, c.forms | listUnended)) << c.line;
+        if (c.result == -1) {
+            EXPECT_STREQ("no line feed after the last line: the list may be cut short", reason)
+                << c.line;
+        }
+        EXPECT_EQ(c.result == -1 ? 1 : 0, parse(c.line, &entry, &reason, c.forms)) << c.line;
+    }
+    // An invalid line keeps its own reason.
+    ListEntry entry;
+    const char *reason = NULL;
+    EXPECT_EQ(-1, parse("192.0.2.128/2", &entry, &reason, listUnended));
+    EXPECT_STREQ("host bits set: prefix length cut short (192.0.2.128/25 or longer?)", reason);
 }
 
 // IPv6 text is read as IPv6 in every form that takes it, and never as an IPv4 prefix:
@@ -210,9 +321,8 @@ TEST(ParseListLine, AcceptsIPv6InEveryForm) {
         {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff/128", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff",
          "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 0},
         {"::ffff:192.0.2.7", "::ffff:192.0.2.7", "::ffff:192.0.2.7", 0},
-        {"64:ff9b::192.0.2.1/120", "64:ff9b::c000:200", "64:ff9b::c000:2ff", 0},
+        {"64:ff9b::192.0.2.0/120", "64:ff9b::c000:200", "64:ff9b::c000:2ff", 0},
         {"2001:db8::/32", "2001:db8::", "2001:db8:ffff:ffff:ffff:ffff:ffff:ffff", 0},
-        {"2001:db8::77/64", "2001:db8::", "2001:db8::ffff:ffff:ffff:ffff", 0},
         {"2001:DB8:0:0:0:0:0:A", "2001:db8::a", "2001:db8::a", 0},
         {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2:3:4:5:6", "2001:db8:1:2:3:4:5:6", 0},
         {"1:2:3:4:5:6:7::", "1:2:3:4:5:6:7:0", "1:2:3:4:5:6:7:0", 0},
@@ -227,14 +337,16 @@ TEST(ParseListLine, AcceptsIPv6InEveryForm) {
         {"!2001:db8::,2001:db8::ff,XX", "2001:db8::", "2001:db8::ff", 1},
         {"2001:db8::/32 ; SBL123", "2001:db8::", "2001:db8:ffff:ffff:ffff:ffff:ffff:ffff", 0},
         {"2001:db8::/32 # comment", "2001:db8::", "2001:db8:ffff:ffff:ffff:ffff:ffff:ffff", 0},
-        {"2001:db8::/32 :127.0.0.2:text", "2001:db8::", "2001:db8:ffff:ffff:ffff:ffff:ffff:ffff",
-         0},
+        {"2001:db8::/32 :127.0.0.2:text", "2001:db8::", "2001:db8:ffff:ffff:ffff:ffff:ffff:ffff", 0,
+         listZone},
+        {"2001:db8::7\t12", "2001:db8::7", "2001:db8::7", 0, listFirstField},
         {"  2001:db8::7\r", "2001:db8::7", "2001:db8::7", 0},
     };
     for (const Accepted &c : cases) {
         ListEntry entry = {1, 0, 7, 0, 0, 0};
         const char *reason = NULL;
-        ASSERT_EQ(1, parse(c.line, &entry, &reason)) << c.line << ": " << (reason ? reason : "");
+        ASSERT_EQ(1, parse(c.line, &entry, &reason, c.forms))
+            << c.line << ": " << (reason ? reason : "");
         EXPECT_EQ(6, entry.family) << c.line;
         EXPECT_EQ(text6(addr6Of(c.first)), text6(entry.first6)) << c.line;
         EXPECT_EQ(text6(addr6Of(c.last)), text6(entry.last6)) << c.line;
@@ -433,50 +545,63 @@ TEST(ParseListLine, MalformedJsonLinesSayWhy) {
         {"{\"cidr\":\"192.0.2.0/24 x\"}", "JSON cidr field is not an address or CIDR block"},
         {"{\"cidr\":\"192.0.2.0/33\"}", "JSON cidr field is not an address or CIDR block"},
         {"{\"cidr\":\"2001:db8::/32,x\"}", "JSON cidr field is not an address or CIDR block"},
+        // one whole address or CIDR block, in zone data too: no leading octets, no range,
+        // no host bits
+        {"{\"cidr\":\"10\"}", "JSON cidr field is not an address or CIDR block"},
+        {"{\"cidr\":\"1.2.3\"}", "JSON cidr field is not an address or CIDR block"},
+        {"{\"cidr\":\"10/8\"}", "JSON cidr field is not an address or CIDR block"},
+        {"{\"cidr\":\"192.0.2.128/2\"}", "JSON cidr field is not an address or CIDR block"},
+        {"{\"cidr\":\"2a01:111::/3\"}", "JSON cidr field is not an address or CIDR block"},
+        {"{\"cidr\":\"192.0.2.1-192.0.2.9\"}", "JSON cidr field is not an address or CIDR block"},
         // a line that is no JSON object is not an entry either
         {"[{\"cidr\":\"192.0.2.7\"}]", "not an address"},
         {"\"cidr\"", "not an address"},
     };
     for (const Rejected &c : cases) {
-        ListEntry entry;
-        const char *reason = NULL;
-        EXPECT_EQ(-1, parse(c.line, &entry, &reason)) << c.line;
-        EXPECT_STREQ(c.reason, reason) << c.line;
+        for (int forms : {0, listZone, listFirstField}) {
+            ListEntry entry;
+            const char *reason = NULL;
+            EXPECT_EQ(-1, parse(c.line, &entry, &reason, forms)) << c.line;
+            EXPECT_STREQ(c.reason, reason) << c.line;
+        }
     }
 }
 
-// A dotted address followed directly by a value or text keeps its IPv4 reading,
-// and a setting line with one leading colon still holds no entry.
+// In zone data, a dotted address followed directly by a value or text keeps its IPv4
+// reading, and a setting line with one leading colon still holds no entry.
 TEST(ParseListLine, ColonsAfterAnIPv4AddressAreText) {
     ListEntry entry;
     const char *reason = NULL;
-    ASSERT_EQ(1, parse("192.0.2.7::text", &entry, &reason));
+    ASSERT_EQ(1, parse("192.0.2.7::text", &entry, &reason, listZone));
     EXPECT_EQ(addrOf("192.0.2.7"), entry.first);
     EXPECT_EQ(addrOf("192.0.2.7"), entry.last);
-    ASSERT_EQ(1, parse("192.0.2.0/24:127.0.0.2:ab:cd", &entry, &reason));
+    ASSERT_EQ(1, parse("192.0.2.0/24:127.0.0.2:ab:cd", &entry, &reason, listZone));
     EXPECT_EQ(addrOf("192.0.2.255"), entry.last);
-    EXPECT_EQ(0, parse(":127.0.0.4:listed", &entry, &reason));
-    EXPECT_EQ(0, parse(":", &entry, &reason));
+    EXPECT_EQ(0, parse(":127.0.0.4:listed", &entry, &reason, listZone));
+    EXPECT_EQ(0, parse(":", &entry, &reason, listZone));
 }
 
 // The parser must stop at the given length: the bytes after it belong to other lines
 // (or to nobody), as when a whole file is parsed in place.
 TEST(ParseListLine, ReadsOnlyTheGivenBytes) {
-    const char buffer[] = "10.1.2.3/16\n10.9.9.9";
+    const char buffer[] = "10.0.0.0/16\n10.9.9.9";
     ListEntry entry;
     const char *reason = NULL;
-    ASSERT_EQ(1, parseListLine(buffer, 10, &entry, &reason));
-    EXPECT_EQ(addrOf("0.0.0.0"), entry.first);
-    EXPECT_EQ(addrOf("127.255.255.255"), entry.last);
+    ASSERT_EQ(-1, parseListLine(buffer, 10, 0, &entry, &reason));
+    EXPECT_STREQ("host bits set: prefix length cut short (10.0.0.0/10 or longer?)", reason);
 
-    ASSERT_EQ(1, parseListLine(buffer, 6, &entry, &reason));
-    EXPECT_EQ(addrOf("10.1.2.0"), entry.first);
-    EXPECT_EQ(addrOf("10.1.2.255"), entry.last);
+    ASSERT_EQ(1, parseListLine(buffer, 11, 0, &entry, &reason));
+    EXPECT_EQ(addrOf("10.0.0.0"), entry.first);
+    EXPECT_EQ(addrOf("10.0.255.255"), entry.last);
+
+    ASSERT_EQ(1, parseListLine(buffer, 6, listZone, &entry, &reason));
+    EXPECT_EQ(addrOf("10.0.0.0"), entry.first);
+    EXPECT_EQ(addrOf("10.0.0.255"), entry.last);
 
     // Exactly one full-length buffer with no terminator behind it.
     char *heap = new char[7];
     memcpy(heap, "1.2.3.4", 7);
-    ASSERT_EQ(1, parseListLine(heap, 7, &entry, &reason));
+    ASSERT_EQ(1, parseListLine(heap, 7, 0, &entry, &reason));
     EXPECT_EQ(addrOf("1.2.3.4"), entry.first);
     delete[] heap;
 }
@@ -489,17 +614,20 @@ TEST(ParseListLine, CarriageReturnOnlyAtTheEnd) {
     EXPECT_EQ(-1, parse("192.0.2.0/24\r\r", &entry, &reason));
 }
 
-// What a reader handed on: "number:text" per line, "number!text" for an overlong one;
-// it stops at the line stopAt.
+// What a reader handed on: "number:text" per line, "number!text" for an overlong one,
+// with "$" after the mark for the last line when no line feed ended it; it stops at the
+// line stopAt.
 struct Taken {
     std::vector<std::string> lines;
     unsigned long stopAt = 0;
 };
 
-int takeInto(void *arg, unsigned long lineNo, const char *text, size_t len, int overlong) {
+int takeInto(void *arg, unsigned long lineNo, const char *text, size_t len, int flags) {
     Taken *taken = (Taken *)arg;
-    taken->lines.push_back(std::to_string(lineNo) + (overlong ? "!" : ":") +
-                           std::string(text, len));
+    std::string mark = flags & listLineOverlong ? "!" : ":";
+    if (flags & listLineUnended)
+        mark += "$";
+    taken->lines.push_back(std::to_string(lineNo) + mark + std::string(text, len));
     return lineNo == taken->stopAt ? -1 : 0;
 }
 
@@ -531,15 +659,15 @@ TEST(ListReader, LinesWhateverThePieces) {
         {"nothing", {}, {}},
         {"an empty piece", {""}, {}},
         {"one line", {"10.0.0.1\n"}, {"1:10.0.0.1"}},
-        {"no line feed at the end", {"a\nb"}, {"1:a", "2:b"}},
+        {"no line feed at the end", {"a\nb"}, {"1:a", "2:$b"}},
         {"empty lines count", {"\n\na\n\n"}, {"1:", "2:", "3:a", "4:"}},
         {"a line over three pieces", {"10.", "0.0", ".1\nx\n"}, {"1:10.0.0.1", "2:x"}},
         {"a piece ending at the line feed", {"a\n", "b\n"}, {"1:a", "2:b"}},
-        {"a piece that is only the line feed", {"a", "\n", "b"}, {"1:a", "2:b"}},
+        {"a piece that is only the line feed", {"a", "\n", "b"}, {"1:a", "2:$b"}},
         {"carriage returns and NULs are the line's",
          {std::string("a\r\nb\0c\n", 7)},
          {"1:a\r", std::string("2:b\0c", 5)}},
-        {"byte by byte", {"a", "b", "\n", "\n", "c"}, {"1:ab", "2:", "3:c"}},
+        {"byte by byte", {"a", "b", "\n", "\n", "c"}, {"1:ab", "2:", "3:$c"}},
     };
     for (const Case &c : cases) {
         int fed, finished;
@@ -563,7 +691,7 @@ TEST(ListReader, StopsWhereTakeSaysSo) {
     } cases[] = {
         {"in the middle of a piece", {"a\nb\nc\n", "d\n"}, 2, {"1:a", "2:b"}, -1, 0},
         {"at a line carried over", {"a\nb", "b\nc\n"}, 2, {"1:a", "2:bb"}, -1, 0},
-        {"at the last line without a line feed", {"a\nb"}, 2, {"1:a", "2:b"}, 0, -1},
+        {"at the last line without a line feed", {"a\nb"}, 2, {"1:a", "2:$b"}, 0, -1},
     };
     for (const Case &c : cases) {
         int fed, finished;
@@ -587,10 +715,10 @@ TEST(ListReader, LinesPastTheCap) {
     } cases[] = {
         {"a line of the cap's length", {full + "\nok\n"}, {"1:" + full, "2:ok"}},
         {"one byte more, in one piece", {over + "\nok\n"}, {"1!" + full.substr(0, 80), "2:ok"}},
-        {"passed in a later piece", {full, "yz\nok"}, {"1!" + full + "yz", "2:ok"}},
+        {"passed in a later piece", {full, "yz\nok"}, {"1!" + full + "yz", "2:$ok"}},
         {"the rest skipped over pieces",
          {over, "xxx", "x\nok"},
-         {"1!" + full.substr(0, 80), "2:ok"}},
+         {"1!" + full.substr(0, 80), "2:$ok"}},
         {"no line feed after it", {over}, {"1!" + full.substr(0, 80)}},
     };
     for (const Case &c : cases) {
@@ -626,6 +754,7 @@ TEST(ListReader, ReadsADescriptorToItsEnd) {
         want.push_back(std::to_string(want.size() + 1) + ":" + line);
     }
     text.pop_back();
+    want.back().insert(want.back().find(':') + 1, "$"); // handed on as unended
     ASSERT_EQ(write(fd, text.data(), text.size()), (ssize_t)text.size());
 
     Taken taken;

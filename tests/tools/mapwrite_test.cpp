@@ -50,7 +50,7 @@ MapBytes mapOfLines(const std::vector<std::string> &lines) {
     for (const std::string &line : lines) {
         ListEntry entry;
         const char *reason = NULL;
-        int r = parseListLine(line.data(), line.size(), &entry, &reason);
+        int r = parseListLine(line.data(), line.size(), listZone, &entry, &reason);
         EXPECT_EQ(1, r) << line << ": " << (reason ? reason : "");
         if (r == 1)
             addRange(set, entry.first, entry.last, entry.exclude);
