@@ -292,4 +292,72 @@ TEST(Report, PrometheusLabelsAreEscapedAndInNameOrder) {
     EXPECT_NE(std::string::npos, p.find("kelvarn_connections_total{verdict=\"unknown\"} 1\n"));
 }
 
+// The sums over lines each handed over in a buffer of its own exact size, so that a
+// sanitizer build sees any byte read beyond a line.
+std::string reportOfExact(const std::vector<std::string> &lines) {
+    reportReset();
+    for (const std::string &line : lines) {
+        std::vector<char> bytes(line.begin(), line.end());
+        reportLine(bytes.data(), bytes.size());
+    }
+    reportEnd();
+    return reportText(10);
+}
+
+TEST(Report, KeepsAnAddressOfAnyLengthUnderAnyProcessId) {
+    // Address bytes only, longer than any address the connection keeps (46 bytes).
+    const std::string bytes = "2001:db8:85a3::8a2e:370:7334:ffff:192.0.2.101:abcdef";
+    for (const char *pid : {"7", "123", "1234567", "12345678", "1234567890"}) {
+        for (size_t len = 1; len <= 46; len++) {
+            std::string addr = bytes.substr(0, len);
+            std::string gate = std::string("kelvarn[") + pid + "]: ";
+            std::string s = reportOfExact({gate + addr, gate + "found on list drop"});
+            SCOPED_TRACE(gate + addr);
+            EXPECT_EQ("1", item(s, "listed, no verdict line"));
+            EXPECT_NE(std::string::npos,
+                      s.find("most refused addresses:\n  1 " + addr + "\nsenders:"));
+        }
+    }
+}
+
+TEST(Report, TellsAnAddressByEachByteOfTheText) {
+    // A byte that is no address byte somewhere in the text: a control byte or a space
+    // ends the address before it; any other, or one at the start, makes the line none
+    // (the list line then starts a connection without an address).
+    const std::string bytes = "192.0.2.101:abcdef";
+    for (size_t len = 1; len <= bytes.size(); len++) {
+        for (size_t at = 0; at < len; at++) {
+            for (char outside : {'/', 'g', '-', '\xb0', ' ', '\x10', '\x0e'}) {
+                std::string text = bytes.substr(0, len);
+                text[at] = outside;
+                int ends = (unsigned char)outside <= 0x20 && at > 0;
+                std::string addr = ends ? bytes.substr(0, at) : "-";
+                SCOPED_TRACE(text);
+                std::string s =
+                    reportOfExact({"kelvarn[9]: " + text, "kelvarn[9]: found on list drop"});
+                EXPECT_EQ("1", item(s, "connections"));
+                EXPECT_NE(std::string::npos,
+                          s.find("most refused addresses:\n  1 " + addr + "\nsenders:"));
+            }
+        }
+    }
+}
+
+TEST(Report, FindsTheEnvelopeAddressWhereverItsFieldEnds) {
+    // The end of the argument found at every distance from the end of the line.
+    const std::string bytes = "a.very.long.local.part.of.a.sender@mail.example.org";
+    for (size_t len = 1; len <= bytes.size(); len++) {
+        std::string addr = bytes.substr(0, len);
+        for (const char *after : {"", " size=1", " x"}) {
+            SCOPED_TRACE(addr + after);
+            std::string s = reportOfExact({
+                "kelvarn[3]: smtp cmd=MAIL arg=FROM:<" + addr + ">" + after,
+                "kelvarn[3]: smtp cmd=RCPT arg=TO:" + addr + after,
+            });
+            EXPECT_NE(std::string::npos, s.find("senders:\n  1 " + addr + "\nrecipients:"));
+            EXPECT_NE(std::string::npos, s.find("recipients:\n  1 " + addr + "\n"));
+        }
+    }
+}
+
 } // namespace
