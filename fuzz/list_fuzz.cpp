@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "addrset.h"
+#include "addrtext.h"
 #include "listparse.h"
 #include "maporacle.h"
 #include "mapread.h"

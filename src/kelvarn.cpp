@@ -15,13 +15,14 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "gatefacts.h"
 #include "kelvarn.h"
 #include "lookup.h"
 
 // Settings, set once at start-up.
 const char *code = "553";
-const char *config = "/etc/corvane/control/block_lists";
-const char *directory = "/var/cache/skerrow";
+const char *config = defaultConfig;
+const char *directory = defaultDirectory;
 const char *ack = "250 kelvarn";
 const char *greeting = "220 kelvarn";
 const char *exitmsg = "221 kelvarn";
@@ -159,12 +160,11 @@ static int parseOptions(int argc, char **argv) {
             break;
         case 'v':
             printVersion();
-        default:
-            // '6' lies far from the other letters; a case of its own would cost every
-            // option a further compare before the switch's table.
-            if (c != '6')
-                badOption(argv[0]);
+        case '6':
             ipv6 = 1;
+            break;
+        default:
+            badOption(argv[0]);
         }
     }
     return optind;
@@ -211,11 +211,9 @@ template <int six> static int askMap(int fd) {
     return six ? lookupMap6(fd, addr6) : lookupMap(fd, addr);
 }
 
-// Looks the client up in the map named by line; logs a hit. The map is opened without
-// blocking so that a name that turns out to be a FIFO cannot hold the connection
-// before any time limit is set; it then fails to map like any other non-file.
+// Looks the client up in the map named by line; logs a hit.
 template <int six> static int lookupLine(const char *line) {
-    int fd = open(line, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    int fd = open(line, gateOpenFlags);
     if (fd < 0)
         return 0;
     int found = askMap<six>(fd) == 1;
@@ -229,7 +227,7 @@ template <int six> static int lookupLine(const char *line) {
 // template argument so that it is decided once per connection, not once per map: an
 // IPv4 client's search is the same code as before there were two.
 template <int six> static int searchConfig(FILE *f) {
-    char line[1024];
+    char line[configLineSize];
     int found = 0;
     while (fgets(line, sizeof line, f) != NULL) {
         size_t n = strlen(line);
@@ -254,18 +252,6 @@ static void returnToStart(int start, const char *cwd) {
         close(start);
 }
 
-// Opens the configuration for reading, without blocking on a FIFO for the same
-// reason as the maps: a FIFO without a writer then reads as empty.
-static FILE *openConfig() {
-    int fd = open(config, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return NULL;
-    FILE *f = fdopen(fd, "r");
-    if (f == NULL)
-        close(fd);
-    return f;
-}
-
 int doLookups() {
     char cwd[4096];
     if (getcwd(cwd, sizeof cwd) == NULL) {
@@ -281,7 +267,7 @@ int doLookups() {
             close(start);
         return -1;
     }
-    FILE *f = openConfig();
+    FILE *f = openConfigStream(config);
     if (f == NULL) {
         logLine("unable to open config file\n");
         returnToStart(start, cwd);

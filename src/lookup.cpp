@@ -1,20 +1,15 @@
-// The lookup module. A block-list map (its format is in mapformat.h) is a sparse
-// three-level table over the IPv4 address space: a first-level table indexed by the
-// first octet, second-level tables by the second, and bitmaps with one bit per
-// address of a /16, most significant bit of each byte first.
-//
-// A lookup maps at most three small read-only windows, one per level, releasing each
-// before the next, so that its cost does not depend on the size of the map.
-//
-// A map may also hold IPv6 ranges, in a part after the IPv4 structure that a trailer at
-// the end of the file describes (see mapformat.h). lookupMap6 reads the trailer, then
-// the fences that index the ranges' blocks, then the one block that can hold the
-// address: three windows again, and two binary searches.
+// The lookup module: answers whether an address is listed in a block-list map (the
+// format is in mapformat.h). An IPv4 lookup follows the three levels of the IPv4
+// structure, an IPv6 lookup reads the trailer, then the fences, then the one block of
+// ranges that can hold the address. Either maps at most three small read-only windows,
+// releasing each before the next, so that its cost does not depend on the size of the
+// map.
 //
 // lookupMapFile and lookupMaps serve callers that hold the address as text and maps
 // as names; they report to the system log (without openlog, so under the program's
 // name at facility user) and never on standard error.
 #include "lookup.h"
+#include "gatefacts.h"
 #include "mapformat.h"
 
 #include <arpa/inet.h>
@@ -94,7 +89,8 @@ void *my_mmap(int fd, int32_t *length, int32_t offset, int32_t *delta) {
     return start;
 }
 
-// The size of the regular file open on fd, or -1 when fd is not one.
+// The size of the map open on fd, or -1 when fd is not a regular file, whose size says
+// nothing: the one place where a walk learns the file's size.
 int64_t regularSize(int fd) {
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
@@ -102,21 +98,56 @@ int64_t regularSize(int fd) {
     return st.st_size;
 }
 
-// Maps the window holding the piece of length bytes at offset, the walk's window
-// number level (1 to 3), and returns where the piece begins; faultWindow names the
-// window until closePiece releases it. Returns NULL when the piece lies outside the
-// file (size below 0 stands for a descriptor that is not a regular file, whose size
-// says nothing) or cannot be mapped (then "failed level my_mmap()" goes to standard
-// output).
-const unsigned char *openPiece(int fd, int64_t size, int32_t offset, int32_t length, int level) {
-    if (size >= 0 && !pieceInFile(size, offset, length))
+// The open map of an IPv6 walk: its descriptor and regularSize.
+struct MapView {
+    int fd;
+    int64_t size;
+};
+
+// Maps the whole pages of fd that cover length bytes from an offset of any size, for
+// the IPv6 part, which may lie beyond what my_mmap's offsets reach. On success
+// *mapped is the mapped length and *delta the position of offset in the mapping.
+void *mapWide(int fd, uint64_t offset, uint64_t length, size_t *mapped, uint64_t *delta) {
+    uint64_t pageMask = (uint64_t)getpagesize() - 1;
+    *delta = offset & pageMask;
+    *mapped = (size_t)((*delta + length + pageMask) & ~pageMask);
+    void *start = mmap(NULL, *mapped, PROT_READ, MAP_SHARED, fd, (off_t)(offset - *delta));
+    if (start == MAP_FAILED) {
+        perror("mmap()");
         return NULL;
-    int32_t delta = 0;
-    int32_t mapped = length;
-    void *start = my_mmap(fd, &mapped, offset, &delta);
-    if (start == NULL) {
-        printf("failed %d my_mmap()\n", level);
+    }
+    return start;
+}
+
+// Maps the window holding the piece of length bytes at offset and returns where the
+// piece begins; faultWindow names the window until closePiece releases it. A window
+// of the IPv6 part (six) is mapped by mapWide; one of the IPv4 structure by my_mmap,
+// level (1 to 3) naming it in the line "failed level my_mmap()" that goes to standard
+// output when it cannot be mapped. Returns NULL when the piece lies outside the
+// file (size below 0 stands for a descriptor that is not a regular file) or cannot be
+// mapped. The family is a template argument, so that each walk has its own copy
+// without the test.
+template <int six>
+const unsigned char *openPiece(int fd, int64_t size, uint64_t offset, uint64_t length, int level) {
+    if (size >= 0 && !pieceInFile((uint64_t)size, offset, length))
         return NULL;
+    void *start;
+    size_t mapped;
+    uint64_t delta;
+    if (six) {
+        start = mapWide(fd, offset, length, &mapped, &delta);
+        if (start == NULL)
+            return NULL;
+    } else {
+        int32_t windowDelta = 0;
+        int32_t windowLength = (int32_t)length;
+        start = my_mmap(fd, &windowLength, (int32_t)offset, &windowDelta);
+        if (start == NULL) {
+            printf("failed %d my_mmap()\n", level);
+            return NULL;
+        }
+        mapped = (size_t)windowLength;
+        delta = (uint64_t)windowDelta;
     }
     faultWindow = start;
     faultLength = mapped;
@@ -136,7 +167,7 @@ void closePiece() {
 
 // Reads entry index of the table at offset into *entry. Returns 0, or -1 as openPiece.
 int readTableEntry(int fd, int64_t size, int32_t offset, int index, int level, int32_t *entry) {
-    const unsigned char *table = openPiece(fd, size, offset, mapTableSize, level);
+    const unsigned char *table = openPiece<0>(fd, size, (uint32_t)offset, mapTableSize, level);
     if (table == NULL)
         return -1;
     *entry = decodeEntry(table + 4 * index);
@@ -147,7 +178,7 @@ int readTableEntry(int fd, int64_t size, int32_t offset, int index, int level, i
 // Answers bit n (third octet * 256 + fourth) of the bitmap at offset: 1 or 0, or -1
 // as openPiece.
 int readBitmapBit(int fd, int64_t size, int32_t offset, int n) {
-    const unsigned char *bits = openPiece(fd, size, offset, mapBitmapSize, 3);
+    const unsigned char *bits = openPiece<0>(fd, size, (uint32_t)offset, mapBitmapSize, 3);
     if (bits == NULL)
         return -1;
     int bit = bits[n / 8] & (0x80 >> (n % 8)) ? 1 : 0;
@@ -295,67 +326,10 @@ int walkAddress(int fd, const void *key) {
     return walkMap(fd, *(const uint32_t *)key);
 }
 
-// The open map of an IPv6 lookup: its descriptor, its size, and the page size less one.
-struct MapView {
-    int fd;
-    uint64_t size;
-    uint64_t pageMask;
-};
-
-// Maps the window holding length bytes at offset of the map, after checking that they
-// lie inside it, and returns where they begin; faultWindow names the window until
-// closePiece releases it. Returns NULL when the bytes lie outside the file or cannot
-// be mapped.
-inline const unsigned char *openWindow(const MapView *m, uint64_t offset, uint64_t length) {
-    if (!pieceInFile(m->size, offset, length))
-        return NULL;
-    uint64_t delta = offset & m->pageMask;
-    size_t mapped = (size_t)((delta + length + m->pageMask) & ~m->pageMask);
-    void *start = mmap(NULL, mapped, PROT_READ, MAP_SHARED, m->fd, (off_t)(offset - delta));
-    if (start == MAP_FAILED) {
-        perror("mmap()");
-        return NULL;
-    }
-    faultWindow = start;
-    faultLength = mapped;
-    // No read of the window may be moved before the handler knows it.
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    return (const unsigned char *)start + delta;
-}
-
-// An IPv6 address as a number, so that comparing is an integer compare: one 128-bit
-// number where the compiler has them (every 64-bit target of GCC and Clang), which
-// makes the searches below branch-free; two 64-bit halves elsewhere (and in a test
-// build that checks that form).
-#if defined(__SIZEOF_INT128__) && !defined(KELVARN_ADDR6_HALVES)
-typedef unsigned __int128 Addr6;
-
-inline Addr6 loadAddr6(const unsigned char *p) {
-    return (Addr6)decodeBig64(p) << 64 | decodeBig64(p + 8);
-}
-
 // Answers 1 when the address stored at p is at most a.
 inline int atMost(const unsigned char *p, Addr6 a) {
-    return loadAddr6(p) <= a;
+    return addr6FromBytes(p) <= a;
 }
-#else
-struct Addr6 {
-    uint64_t high;
-    uint64_t low;
-};
-
-inline Addr6 loadAddr6(const unsigned char *p) {
-    Addr6 a = {decodeBig64(p), decodeBig64(p + 8)};
-    return a;
-}
-
-inline int atMost(const unsigned char *p, Addr6 a) {
-    uint64_t high = decodeBig64(p);
-    if (high != a.high)
-        return high < a.high;
-    return decodeBig64(p + 8) <= a.low;
-}
-#endif
 
 // The last of the count (>= 1) entries of stride bytes from p whose leading address is
 // at most a, or p itself when there is none (then its address is above a); the entries
@@ -374,7 +348,8 @@ const unsigned char *lastAtMost(const unsigned char *p, uint64_t count, Addr6 a)
 // Window 1: the trailer. Answers 1 with *t filled when the map has a consistent IPv6
 // part, 0 when it has none, -1 when the trailer does not fit the file.
 int readTrailer(const MapView *m, MapTrailer *t) {
-    const unsigned char *trailer = openWindow(m, m->size - mapTrailerSize, mapTrailerSize);
+    const unsigned char *trailer =
+        openPiece<1>(m->fd, m->size, (uint64_t)m->size - mapTrailerSize, mapTrailerSize, 0);
     if (trailer == NULL)
         return -1;
     int magic = hasTrailerMagic(trailer);
@@ -383,7 +358,7 @@ int readTrailer(const MapView *m, MapTrailer *t) {
     closePiece();
     if (!magic)
         return 0;
-    return trailerConsistent(t, m->size) ? 1 : -1;
+    return trailerFault(t, (uint64_t)m->size) == trailerSound ? 1 : -1;
 }
 
 // Window 2: the fences. Answers 1 with *block set to the last block whose first address
@@ -392,7 +367,7 @@ int findBlock(const MapView *m, const MapTrailer *t, Addr6 a, uint64_t *block,
               unsigned char *fence) {
     uint64_t fences = trailerFences(t);
     uint64_t at = t->partOffset + t->ranges * mapRangeSize;
-    const unsigned char *fenceList = openWindow(m, at, fences * mapFenceSize);
+    const unsigned char *fenceList = openPiece<1>(m->fd, m->size, at, fences * mapFenceSize, 0);
     if (fenceList == NULL)
         return -1;
     const unsigned char *last = lastAtMost<mapFenceSize>(fenceList, fences, a);
@@ -414,13 +389,13 @@ int searchBlock(const MapView *m, const MapTrailer *t, uint64_t block, const uns
     uint64_t left = t->ranges - first;
     uint64_t count = left < t->blockRanges ? left : t->blockRanges;
     const unsigned char *ranges =
-        openWindow(m, t->partOffset + first * mapRangeSize, count * mapRangeSize);
+        openPiece<1>(m->fd, m->size, t->partOffset + first * mapRangeSize, count * mapRangeSize, 0);
     if (ranges == NULL)
         return -1;
     int answer = -1;
     if (compareAddr6(ranges, fence) == 0) {
-        const unsigned char *range = lastAtMost<mapRangeSize>(ranges, count, loadAddr6(key));
-        Addr6 last = loadAddr6(range + 16);
+        const unsigned char *range = lastAtMost<mapRangeSize>(ranges, count, addr6FromBytes(key));
+        Addr6 last = addr6FromBytes(range + 16);
         if (atMost(range, last))
             answer = atMost(key, last);
     }
@@ -429,13 +404,14 @@ int searchBlock(const MapView *m, const MapTrailer *t, uint64_t block, const uns
 }
 
 // Follows the trailer, the fences and one block for the address at key (16 bytes in
-// network byte order). A file too short for a trailer has no IPv6 part.
-int walkMap6(int fd, const unsigned char *key) {
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+// network byte order). A file too short for a trailer has no IPv6 part. Everything it
+// calls in this module is compiled into it (flatten): the three windows then cost what
+// they cost when each step was written out here.
+__attribute__((flatten)) int walkMap6(int fd, const unsigned char *key) {
+    MapView m = {fd, regularSize(fd)};
+    if (m.size < 0)
         return -1;
-    MapView m = {fd, (uint64_t)st.st_size, (uint64_t)getpagesize() - 1};
-    if (m.size < (uint64_t)mapTableSize + mapTrailerSize)
+    if ((uint64_t)m.size < (uint64_t)mapTableSize + mapTrailerSize)
         return 0;
     MapTrailer t;
     int found = readTrailer(&m, &t);
@@ -443,7 +419,7 @@ int walkMap6(int fd, const unsigned char *key) {
         return found;
     uint64_t block = 0;
     unsigned char fence[mapFenceSize];
-    found = findBlock(&m, &t, loadAddr6(key), &block, fence);
+    found = findBlock(&m, &t, addr6FromBytes(key), &block, fence);
     if (found != 1)
         return found;
     return searchBlock(&m, &t, block, key, fence);
@@ -477,11 +453,9 @@ int plainName(const char *name) {
     return 1;
 }
 
-// Opens a map read-only. A name that turns out to be a FIFO would block the open
-// until a writer came along; without blocking it opens at once and then fails in
-// the mapping like any other file that is not a map.
+// Opens a map as the gate does (gatefacts.h): a FIFO does not hold the lookup up.
 int openMap(const char *name) {
-    return open(name, O_RDONLY | O_NONBLOCK);
+    return open(name, gateOpenFlags);
 }
 
 // Reports the answer of one map of the list: a hit to the system log (and with

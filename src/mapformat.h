@@ -18,6 +18,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "addr6.h"
+
 const int32_t mapTableSize = 1024;
 const int32_t mapBitmapSize = 8192;
 
@@ -56,13 +58,6 @@ inline void encodeEntry(int32_t entry, unsigned char *p) {
 // compiler turns into one load; the byte loop it replaces cost a lookup 150 instructions.
 inline uint64_t decodeU64(const unsigned char *p) {
     return (uint64_t)(uint32_t)decodeEntry(p) | (uint64_t)(uint32_t)decodeEntry(p + 4) << 32;
-}
-
-// Reads the big-endian 64-bit value at p: one half of an IPv6 address, as a number.
-inline uint64_t decodeBig64(const unsigned char *p) {
-    return (uint64_t)p[0] << 56 | (uint64_t)p[1] << 48 | (uint64_t)p[2] << 40 |
-           (uint64_t)p[3] << 32 | (uint64_t)p[4] << 24 | (uint64_t)p[5] << 16 |
-           (uint64_t)p[6] << 8 | (uint64_t)p[7];
 }
 
 inline void encodeU64(uint64_t v, unsigned char *p) {
@@ -113,25 +108,36 @@ inline uint64_t trailerFences(const MapTrailer *t) {
     return t->ranges / t->blockRanges + (t->ranges % t->blockRanges != 0);
 }
 
-// Answers 1 when the trailer fits a file of size bytes: known version, at least one
-// range, a part behind the first-level table that ends exactly where the trailer
-// begins, and a length that is exactly N ranges and their fences. Every sum is checked
-// before it is formed.
-inline int trailerConsistent(const MapTrailer *t, uint64_t size) {
-    if (t->version != mapTrailerVersion || t->blockRanges == 0 || t->ranges == 0)
-        return 0;
+// What is wrong with a trailer for a file of size bytes: trailerSound (0), or the
+// first fault found, in this order.
+const int trailerSound = 0;
+const int trailerBadVersion = 1; // a version this reader does not know
+const int trailerNoRanges = 2;   // no range, or blocks of no range
+const int trailerInTable = 3;    // the part begins inside the first-level table
+const int trailerMisplaced = 4;  // the part does not end where the trailer begins
+const int trailerBadLength = 5;  // the part's length is not N ranges and their fences
+
+// Checks a trailer against a file of size bytes: known version, at least one range, a
+// part behind the first-level table that ends exactly where the trailer begins, and a
+// length that is exactly N ranges and their fences. Every sum is checked before it is
+// formed.
+inline int trailerFault(const MapTrailer *t, uint64_t size) {
+    if (t->version != mapTrailerVersion)
+        return trailerBadVersion;
+    if (t->blockRanges == 0 || t->ranges == 0)
+        return trailerNoRanges;
+    if (t->partOffset < (uint64_t)mapTableSize)
+        return trailerInTable;
     if (size < (uint64_t)mapTableSize + mapTrailerSize)
-        return 0;
+        return trailerMisplaced;
     uint64_t end = size - mapTrailerSize;
-    if (t->partOffset < (uint64_t)mapTableSize || !pieceInFile(end, t->partOffset, t->partLength))
-        return 0;
-    if (t->partOffset + t->partLength != end)
-        return 0;
+    if (!pieceInFile(end, t->partOffset, t->partLength) || t->partOffset + t->partLength != end)
+        return trailerMisplaced;
     if (t->ranges > t->partLength / mapRangeSize)
-        return 0;
+        return trailerBadLength;
     uint64_t rangeBytes = t->ranges * mapRangeSize;
     uint64_t fences = trailerFences(t);
-    return t->partLength - rangeBytes == fences * mapFenceSize ? 1 : 0;
+    return t->partLength - rangeBytes == fences * mapFenceSize ? trailerSound : trailerBadLength;
 }
 
 // Compares two IPv6 addresses of 16 bytes in network byte order: <0, 0 or >0. As two
@@ -146,12 +152,11 @@ inline int compareAddr6(const unsigned char *a, const unsigned char *b) {
     return x < y ? -1 : x > y ? 1 : 0;
 }
 
-// An inclusive range of IPv6 addresses as 128-bit numbers, the first byte of an
-// address most significant, so that numeric order is the order of the part's bytes:
-// how the map tool and the tests hold a range of the IPv6 part.
+// An inclusive range of IPv6 addresses (addr6.h), so that numeric order is the order
+// of the part's bytes: how the map tool and the tests hold a range of the IPv6 part.
 struct Range6 {
-    unsigned __int128 first;
-    unsigned __int128 last;
+    Addr6 first;
+    Addr6 last;
 };
 
 #endif

@@ -66,9 +66,9 @@ extern "C" int __wrap_fstat(int fd, struct stat *st) {
 
 namespace {
 
-const Addr128 top = ~(Addr128)0;
+const Addr6 top = addr6Max;
 
-std::string text6(Addr128 a) {
+std::string text6(Addr6 a) {
     struct in6_addr bytes = in6(a);
     char buf[INET6_ADDRSTRLEN];
     inet_ntop(AF_INET6, &bytes, buf, sizeof buf);
@@ -76,7 +76,7 @@ std::string text6(Addr128 a) {
 }
 
 // One lookup on an open map, watched. The bounds hold for every map, whatever it holds.
-int watchedLookup(int fd, Addr128 a, Calls *seen) {
+int watchedLookup(int fd, Addr6 a, Calls *seen) {
     calls = Calls{0, 0, 0, 0};
     off_t position = lseek(fd, 0, SEEK_CUR);
     watching = 1;
@@ -108,7 +108,7 @@ class Lookup6Test : public ::testing::Test {
         EXPECT_GE(fd, 0);
         return fd;
     }
-    int ask(const MapBytes &map, Addr128 a, Calls *seen = NULL) {
+    int ask(const MapBytes &map, Addr6 a, Calls *seen = NULL) {
         int fd = openMap(map);
         int answer = watchedLookup(fd, a, seen);
         close(fd);
@@ -243,13 +243,13 @@ TEST_F(Lookup6Test, WindowsPerAnswer) {
 
 // One step of building a set: add or take away an inclusive range.
 struct Op {
-    Addr128 first;
-    Addr128 last;
+    Addr6 first;
+    Addr6 last;
     bool add;
 };
 
 // Whether the set built by ops holds a: the last step that covers a decides.
-bool referenceListed(const std::vector<Op> &ops, Addr128 a) {
+bool referenceListed(const std::vector<Op> &ops, Addr6 a) {
     bool in = false;
     for (const Op &op : ops)
         if (op.first <= a && a <= op.last)
@@ -260,7 +260,7 @@ bool referenceListed(const std::vector<Op> &ops, Addr128 a) {
 // The set built by ops as its sorted, disjoint, non-adjacent ranges: between two
 // consecutive places where a step begins or ends, membership cannot change.
 std::vector<Range6> canonicalRanges(const std::vector<Op> &ops) {
-    std::vector<Addr128> starts = {0};
+    std::vector<Addr6> starts = {0};
     for (const Op &op : ops) {
         starts.push_back(op.first);
         if (op.last != top)
@@ -272,7 +272,7 @@ std::vector<Range6> canonicalRanges(const std::vector<Op> &ops) {
     for (size_t i = 0; i < starts.size(); i++) {
         if (!referenceListed(ops, starts[i]))
             continue;
-        Addr128 last = i + 1 < starts.size() ? starts[i + 1] - 1 : top;
+        Addr6 last = i + 1 < starts.size() ? starts[i + 1] - 1 : top;
         if (!out.empty() && out.back().last + 1 == starts[i])
             out.back().last = last;
         else
@@ -284,8 +284,8 @@ std::vector<Range6> canonicalRanges(const std::vector<Op> &ops) {
 // Random steps crowded around a few places, so that ranges overlap, meet, split and
 // cross blocks; now and then a prefix from /0 to /128, and the ends of the space.
 std::vector<Op> randomOps(std::mt19937_64 &rng) {
-    Addr128 base = (Addr128)rng() << 64 | rng();
-    const Addr128 places[] = {0, top - 600, addr6("2001:db8::"), addr6("::ffff:0:0"), base};
+    Addr6 base = (Addr6)rng() << 64 | rng();
+    const Addr6 places[] = {0, top - 600, addr6("2001:db8::"), addr6("::ffff:0:0"), base};
     std::vector<Op> ops;
     int steps = 1 + rng() % 40;
     for (int i = 0; i < steps; i++) {
@@ -293,14 +293,14 @@ std::vector<Op> randomOps(std::mt19937_64 &rng) {
         op.add = rng() % 10 < 7;
         if (rng() % 8 == 0) {
             int bits = rng() % 129;
-            Addr128 hostMask = bits == 0 ? top : (((Addr128)1 << (128 - bits)) - 1);
+            Addr6 hostMask = bits == 0 ? top : (((Addr6)1 << (128 - bits)) - 1);
             if (bits == 128)
                 hostMask = 0;
             op.first = places[rng() % 5] & ~hostMask;
             op.last = op.first | hostMask;
         } else {
             op.first = places[rng() % 5] + rng() % 400;
-            Addr128 span = rng() % 3 == 0 ? 0 : rng() % 150;
+            Addr6 span = rng() % 3 == 0 ? 0 : rng() % 150;
             op.last = op.first > top - span ? top : op.first + span;
         }
         ops.push_back(op);
@@ -309,10 +309,10 @@ std::vector<Op> randomOps(std::mt19937_64 &rng) {
 }
 
 // Every range's ends, the addresses beside them, the ends of the space and a few more.
-std::vector<Addr128> probesFor(const std::vector<Range6> &ranges, std::mt19937_64 &rng) {
-    std::vector<Addr128> probes = {0, 1, top - 1, top};
+std::vector<Addr6> probesFor(const std::vector<Range6> &ranges, std::mt19937_64 &rng) {
+    std::vector<Addr6> probes = {0, 1, top - 1, top};
     for (const Range6 &r : ranges) {
-        for (Addr128 a : {r.first, r.last, r.first + (r.last - r.first) / 2})
+        for (Addr6 a : {r.first, r.last, r.first + (r.last - r.first) / 2})
             probes.push_back(a);
         if (r.first != 0)
             probes.push_back(r.first - 1);
@@ -320,7 +320,7 @@ std::vector<Addr128> probesFor(const std::vector<Range6> &ranges, std::mt19937_6
             probes.push_back(r.last + 1);
     }
     for (int i = 0; i < 20; i++)
-        probes.push_back((Addr128)rng() << 64 | rng());
+        probes.push_back((Addr6)rng() << 64 | rng());
     return probes;
 }
 
@@ -329,13 +329,13 @@ TEST_F(Lookup6Test, RandomSetsAnswerAsTheStepsThatBuiltThem) {
         std::mt19937_64 rng(seed);
         std::vector<Op> ops = randomOps(rng);
         std::vector<Range6> ranges = canonicalRanges(ops);
-        std::vector<Addr128> probes = probesFor(ranges, rng);
+        std::vector<Addr6> probes = probesFor(ranges, rng);
         for (uint32_t blockRanges : {1u, 2u, 3u, 5u, 64u}) {
             MapBytes map = ipv4Structure();
             if (!ranges.empty())
                 appendPart6(map, ranges, blockRanges);
             int fd = openMap(map);
-            for (Addr128 a : probes)
+            for (Addr6 a : probes)
                 ASSERT_EQ(watchedLookup(fd, a, NULL), referenceListed(ops, a) ? 1 : 0)
                     << "seed " << seed << ", " << blockRanges << " per block, " << ranges.size()
                     << " ranges: " << text6(a);

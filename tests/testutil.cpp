@@ -45,26 +45,20 @@ void padTo(MapBytes &map, size_t size) {
         map.resize(size, 0);
 }
 
-Addr128 addr6(const char *text) {
+Addr6 addr6(const char *text) {
     struct in6_addr a;
     if (inet_pton(AF_INET6, text, &a) != 1)
         throw std::runtime_error(std::string("not an IPv6 address: ") + text);
-    Addr128 n = 0;
-    for (int i = 0; i < 16; i++)
-        n = n << 8 | a.s6_addr[i];
-    return n;
+    return addr6FromBytes(a.s6_addr);
 }
 
-struct in6_addr in6(Addr128 a) {
+struct in6_addr in6(Addr6 a) {
     struct in6_addr out;
-    for (int i = 15; i >= 0; i--) {
-        out.s6_addr[i] = (unsigned char)a;
-        a >>= 8;
-    }
+    addr6ToBytes(a, out.s6_addr);
     return out;
 }
 
-void putAddr6(MapBytes &map, size_t pos, Addr128 a) {
+void putAddr6(MapBytes &map, size_t pos, Addr6 a) {
     struct in6_addr bytes = in6(a);
     for (int i = 0; i < 16; i++)
         map.at(pos + i) = bytes.s6_addr[i];

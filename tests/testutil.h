@@ -27,14 +27,12 @@ void setBit(MapBytes &map, size_t bitmapOffset, int n);
 // Pads the map with zero bytes up to size.
 void padTo(MapBytes &map, size_t size);
 
-// An IPv6 address as one 128-bit number, the first byte of the text form most significant;
-// a range of them is mapformat.h's Range6.
-typedef unsigned __int128 Addr128;
+// IPv6 addresses are addr6.h's Addr6; a range of them is mapformat.h's Range6.
 // The number of the IPv6 text; the text must be valid.
-Addr128 addr6(const char *text);
-struct in6_addr in6(Addr128 a);
+Addr6 addr6(const char *text);
+struct in6_addr in6(Addr6 a);
 // Stores a at byte offset pos, 16 bytes in network byte order; the map must hold them.
-void putAddr6(MapBytes &map, size_t pos, Addr128 a);
+void putAddr6(MapBytes &map, size_t pos, Addr6 a);
 // Appends an IPv6 part holding ranges exactly as given (in that order, merged or not),
 // its fences for blockRanges ranges per block (>= 1), and the 40-byte trailer that
 // ends the file. Returns the part's offset.

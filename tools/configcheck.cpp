@@ -1,8 +1,9 @@
 // The configuration check: the gate changes into its map directory, opens the
-// configuration there, reads it with fgets into 1024 bytes, takes each piece less
-// one line feed as a file name, and passes over every name that does not open or
-// whose lookup fails. This file walks the same path and says what each name is.
+// configuration there and reads it with fgets, both as gatefacts.h says, takes each
+// piece less one line feed as a file name, and passes over every name that does not
+// open or whose lookup fails. This file walks the same path and says what each name is.
 #include "configcheck.h"
+#include "gatefacts.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -15,13 +16,10 @@
 
 #include "mapread.h"
 
-const char *gateDirectory = "/var/cache/skerrow";
-const char *gateConfig = "/etc/corvane/control/block_lists";
+const char *gateDirectory = defaultDirectory;
+const char *gateConfig = defaultConfig;
 
 namespace {
-
-// The gate's line buffer: a longer line arrives as several names.
-const int lineBufferSize = 1024;
 
 // The name with every byte outside printable ASCII as \xNN, so that a carriage
 // return or a stray control byte shows.
@@ -40,10 +38,9 @@ std::string visibleName(const char *name) {
 }
 
 // What the gate would find under name (the current directory being the map
-// directory): "ok", or what is wrong. Opens without waiting on a FIFO, which the
-// gate itself would wait on.
+// directory): "ok", or what is wrong. Opens the name as the gate does.
 std::string judgeMap(const char *name, const char *user) {
-    int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int fd = open(name, gateOpenFlags);
     if (fd < 0) {
         int err = errno;
         if (err == ENOENT)
@@ -59,7 +56,7 @@ std::string judgeMap(const char *name, const char *user) {
     if (statFailed != 0)
         return std::string("cannot read its status: ") + strerror(err);
     if (S_ISFIFO(st.st_mode))
-        return "a FIFO: the gate would wait on it for a writer";
+        return "a FIFO, not a map: the gate passes over it at once";
     if (S_ISDIR(st.st_mode))
         return "a directory, not a map";
     if (!S_ISREG(st.st_mode))
@@ -78,7 +75,8 @@ std::string judgeMap(const char *name, const char *user) {
 std::string judgeName(const char *name, int cutShort, const char *user) {
     size_t len = strlen(name);
     if (cutShort)
-        return "longer than 1023 bytes: the gate reads the line as more than one name";
+        return "longer than " + std::to_string(configLineSize - 1) +
+               " bytes: the gate reads the line as more than one name";
     if (len == 0)
         return "an empty line: the gate tries to open \"\" and passes over it";
     if (name[len - 1] == '\r')
@@ -107,7 +105,7 @@ int checkConfig(const char *dir, const char *config, const char *user) {
                 strerror(errno));
         return 1;
     }
-    FILE *f = fopen(config, "r");
+    FILE *f = openConfigStream(config);
     if (f == NULL) {
         fprintf(stderr, "kelvarn-map: %s: cannot open the configuration: %s\n", configPath.c_str(),
                 strerror(errno));
@@ -117,7 +115,7 @@ int checkConfig(const char *dir, const char *config, const char *user) {
     int status = 0;
     unsigned long lineNo = 0;
     int continued = 0; // the previous piece did not end its line
-    char buf[lineBufferSize];
+    char buf[configLineSize];
     while (fgets(buf, sizeof buf, f) != NULL) {
         if (!continued)
             lineNo++;

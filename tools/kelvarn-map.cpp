@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "addrset.h"
+#include "addrtext.h"
 #include "configcheck.h"
 #include "listparse.h"
 #include "lookup.h"

@@ -69,13 +69,4 @@ struct ListEntry {
 // static text saying why.
 int parseListLine(const char *text, size_t len, ListEntry *entry, const char **why);
 
-// Formats the host-order address as dotted text into buf (at least 16 bytes).
-void formatAddress(uint32_t addr, char *buf);
-
-// Formats the IPv6 address as its canonical text (RFC 5952: lower-case hex without
-// leading zeros, the longest run of two or more zero groups, the first of equal runs,
-// as "::", and an IPv4-mapped address with its IPv4 address dotted) into buf (at
-// least 46 bytes).
-void formatAddress6(Addr6 addr, char *buf);
-
 #endif

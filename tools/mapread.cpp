@@ -2,6 +2,7 @@
 // the one place that decides whether a piece lies inside the file; checkMap walks the
 // map in address order so that the fault it names is the first a lookup could meet.
 #include "mapread.h"
+#include "gatefacts.h"
 #include "mapformat.h"
 
 #include <errno.h>
@@ -84,37 +85,36 @@ int findTrailer(const unsigned char *data, size_t size, MapTrailer *t) {
     return 1;
 }
 
-// Answers 1 when trailer t agrees with a file of size bytes, else 0 with *why.
+// Answers 1 when trailer t agrees with a file of size bytes, else 0 with *why: the
+// format's own verdict (mapformat.h's trailerFault), in words.
 int checkTrailer(const MapTrailer *t, size_t size, std::string *why) {
     unsigned long long offset = t->partOffset, length = t->partLength, ranges = t->ranges;
     unsigned long long trailerAt = size - mapTrailerSize;
-    if (t->version != mapTrailerVersion) {
+    switch (trailerFault(t, size)) {
+    case trailerSound:
+        return 1;
+    case trailerBadVersion:
         *why =
             formatText("the IPv6 trailer's version is %u, not %u", t->version, mapTrailerVersion);
-        return 0;
-    }
-    if (t->blockRanges == 0 || t->ranges == 0) {
+        break;
+    case trailerNoRanges:
         *why = formatText("the IPv6 trailer gives %llu ranges in blocks of %u", ranges,
                           t->blockRanges);
-        return 0;
-    }
-    if (t->partOffset < (uint64_t)mapTableSize) {
+        break;
+    case trailerInTable:
         *why = formatText("the IPv6 part's offset %llu lies in the first-level table", offset);
-        return 0;
-    }
-    if (!pieceInFile(trailerAt, offset, length) || offset + length != trailerAt) {
+        break;
+    case trailerMisplaced:
         *why = formatText("the IPv6 part (offset %llu, %llu bytes) does not end where the "
                           "trailer begins (offset %llu)",
                           offset, length, trailerAt);
-        return 0;
-    }
-    if (!trailerConsistent(t, size)) {
+        break;
+    default:
         *why = formatText("the IPv6 part's %llu bytes are not %llu ranges and their fences "
                           "in blocks of %u",
                           length, ranges, t->blockRanges);
-        return 0;
     }
-    return 1;
+    return 0;
 }
 
 // Checks the ranges and fences of an IPv6 part that checkTrailer accepted.
@@ -151,7 +151,7 @@ int checkPart6(const unsigned char *data, const MapTrailer *t, std::string *why)
 // else the whole file.
 size_t ipv4Limit(const unsigned char *data, size_t size) {
     MapTrailer t;
-    if (findTrailer(data, size, &t) && trailerConsistent(&t, size))
+    if (findTrailer(data, size, &t) && trailerFault(&t, size) == trailerSound)
         return (size_t)t.partOffset;
     return size;
 }
@@ -225,9 +225,9 @@ uint64_t countBits(const unsigned char *bits) {
 int openMapFile(const char *path, MapFile *map, std::string *why) {
     map->data = NULL;
     map->size = 0;
-    // Without O_NONBLOCK, opening a FIFO would wait for a writer; the type check
-    // below turns it away instead.
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    // Opened as the gate opens maps: a FIFO does not hold the open up, and the type
+    // check below turns it away.
+    int fd = open(path, gateOpenFlags);
     if (fd < 0) {
         *why = formatText("cannot open: %s", strerror(errno));
         return -1;
@@ -321,7 +321,7 @@ RangeList mapRanges(const unsigned char *data, size_t fileSize) {
 Range6List mapRanges6(const unsigned char *data, size_t size) {
     Range6List ranges;
     MapTrailer t;
-    if (!findTrailer(data, size, &t) || !trailerConsistent(&t, size))
+    if (!findTrailer(data, size, &t) || !trailerFault(&t, size) == trailerSound)
         return ranges;
     const unsigned char *part = data + t.partOffset;
     ranges.reserve(t.ranges);
@@ -341,7 +341,7 @@ void countBlock6(Addr6, int, void *arg) {
 // The IPv6 figures of stats.
 void mapStats6(const unsigned char *data, size_t size, MapStats *stats) {
     MapTrailer t;
-    if (!findTrailer(data, size, &t) || !trailerConsistent(&t, size))
+    if (!findTrailer(data, size, &t) || !trailerFault(&t, size) == trailerSound)
         return;
     stats->has6 = 1;
     stats->ranges6 = t.ranges;

@@ -1,12 +1,8 @@
-// Writing block-list maps. The map is laid out as the first-level table at offset 0,
-// then every distinct second-level table, then every distinct bitmap, each in the order
-// of the first address that uses it. A /8 or /16 listed whole is a -1 entry, an empty
-// one 0, and pieces with the same content are stored once, so the same set always gives
-// the same, smallest bytes.
-//
-// IPv6 ranges, when there are any, follow the IPv4 structure as one sorted array of
-// 32-byte ranges, a fence (the first address) for every block of mapDefaultBlockRanges
-// ranges, and the 40-byte trailer that says where the part lies.
+// Writing block-list maps in the format of src/mapformat.h. The writer's own choices:
+// every distinct second-level table and then every distinct bitmap follow the
+// first-level table, each in the order of the first address that uses it; pieces with
+// the same content are stored once, so the same set always gives the same, smallest
+// bytes; IPv6 ranges, when there are any, go in blocks of mapDefaultBlockRanges.
 //
 // Bitmaps are never held all at once: a /16's content is identified by the ranges that
 // fall in it (settled ranges are canonical, so equal clipped ranges mean equal bits),
@@ -290,8 +286,8 @@ int endsLikeTrailer(const unsigned char *lastBitmap) {
 // The size in bytes of the IPv6 part and trailer that writeMap writes for a number of
 // settled IPv6 ranges, one or more.
 uint64_t part6Size(uint64_t ranges6) {
-    uint64_t fences = (ranges6 + mapDefaultBlockRanges - 1) / mapDefaultBlockRanges;
-    return ranges6 * mapRangeSize + fences * mapFenceSize + mapTrailerSize;
+    MapTrailer t = {mapTrailerVersion, mapDefaultBlockRanges, 0, 0, ranges6};
+    return ranges6 * mapRangeSize + trailerFences(&t) * mapFenceSize + mapTrailerSize;
 }
 
 // Unlinks the temporary file of a failed replacement and closes fd (-1 for none),

@@ -1,7 +1,8 @@
 """kelvarn-map config: every kind of configuration line, the verdict the tool gives
-it, and (for every case the gate can run without waiting) the gate's own reading of
-the same directory and configuration, which must agree: the names the check calls
-sound are exactly the maps the gate finds the client on.
+it, and the gate's own reading of the same directory and configuration (FIFOs
+included, as a map and as the configuration), which must agree: the names the check
+calls sound are exactly the maps the gate finds the client on, an IPv4 client and an
+IPv6 one alike.
 $KELVARN_MAP and $KELVARN name the built tool and gate.
 """
 import os
@@ -17,6 +18,7 @@ TOOL = built("KELVARN_MAP")
 GATE = built("KELVARN")
 WAIT = 60
 CLIENT = "192.0.2.1"
+CLIENT6 = "2001:db8::1"
 IS_ROOT = os.geteuid() == 0
 
 
@@ -31,32 +33,31 @@ def maps(tmp_path):
     d = tmp_path / "maps"
     d.mkdir()
     for name in ("drop", "local"):
-        subprocess.run([TOOL, "build", "-o", str(d / name)], input=f"{CLIENT}\n".encode(), check=True,
-                       timeout=WAIT)
+        subprocess.run([TOOL, "build", "-q", "-o", str(d / name)], input=f"{CLIENT}\n{CLIENT6}\n".encode(),
+                       check=True, timeout=WAIT)
     (d / "broken").write_bytes(bytes(100))
     (d / "empty").write_bytes(b"")
     os.mkfifo(d / "fifo")
     (d / "subdir").mkdir()
-    subprocess.run([TOOL, "build", "-o", str(tmp_path / "outside")], input=f"{CLIENT}\n".encode(),
-                   check=True, timeout=WAIT)
+    subprocess.run([TOOL, "build", "-q", "-o", str(tmp_path / "outside")],
+                   input=f"{CLIENT}\n{CLIENT6}\n".encode(), check=True, timeout=WAIT)
     return d
 
 
-# Each configuration line, the verdict on it ({t} is the test's directory), and
-# whether the gate can be run on it (it waits forever on a FIFO).
+# Each configuration line and the verdict on it ({t} is the test's directory).
 LINES = [
-    (b"drop", "ok", True),
-    (b"{t}/outside", "ok", True),
-    (b"missing", "missing", True),
-    (b"broken", "fails check: the file is 100 bytes, too short for the first-level table (1024 bytes)", True),
-    (b"empty", "fails check: the file is 0 bytes, too short for the first-level table (1024 bytes)", True),
-    (b"subdir", "a directory, not a map", True),
-    (b"/dev/null", "not a regular file", True),
-    (b"fifo", "a FIFO: the gate would wait on it for a writer", False),
-    (b"drop\r", "ends in a carriage return, which the gate takes as part of the name", True),
-    (b"drop ", "ends in a blank, which the gate takes as part of the name", True),
-    (b"", 'an empty line: the gate tries to open "" and passes over it', True),
-    (b"drop\x00junk", "ok", True),  # the name ends at the NUL, as in the gate
+    (b"drop", "ok"),
+    (b"{t}/outside", "ok"),
+    (b"missing", "missing"),
+    (b"broken", "fails check: the file is 100 bytes, too short for the first-level table (1024 bytes)"),
+    (b"empty", "fails check: the file is 0 bytes, too short for the first-level table (1024 bytes)"),
+    (b"subdir", "a directory, not a map"),
+    (b"/dev/null", "not a regular file"),
+    (b"fifo", "a FIFO, not a map: the gate passes over it at once"),
+    (b"drop\r", "ends in a carriage return, which the gate takes as part of the name"),
+    (b"drop ", "ends in a blank, which the gate takes as part of the name"),
+    (b"", 'an empty line: the gate tries to open "" and passes over it'),
+    (b"drop\x00junk", "ok"),  # the name ends at the NUL, as in the gate
 ]
 
 
@@ -64,8 +65,8 @@ def shown(name):
     return re.sub(rb"[^\x20-\x7e]|\\", lambda m: b"\\x%02x" % m.group(0)[0], name.split(b"\0")[0]).decode()
 
 
-@pytest.mark.parametrize("line,verdict,gate_runs", LINES)
-def test_each_kind_of_line(maps, line, verdict, gate_runs):
+@pytest.mark.parametrize("line,verdict", LINES)
+def test_each_kind_of_line(maps, line, verdict):
     t = str(maps.parent).encode()
     line = line.replace(b"{t}", t)
     (maps / "block_lists").write_bytes(b"local\n" + line + b"\n")
@@ -75,16 +76,18 @@ def test_each_kind_of_line(maps, line, verdict, gate_runs):
         f"map directory: {maps}", f"configuration: {config}", f"{config}:1: local: ok",
         f"{config}:2: {shown(line)}: {verdict}"]
     assert (r.returncode, r.stderr) == (0 if verdict == "ok" else 1, "")
-    if gate_runs:
-        assert gate_finds(maps, "block_lists") == [b"local"] + ([line.split(b"\0")[0]] if verdict == "ok" else [])
+    for client in (CLIENT, CLIENT6):
+        assert gate_finds(maps, "block_lists", client) == [b"local"] + (
+            [line.split(b"\0")[0]] if verdict == "ok" else [])
 
 
-def gate_finds(directory, config):
-    """The maps the gate logs the client as found on."""
-    env = {"PATH": "/usr/bin:/bin", "TCPREMOTEIP": CLIENT}
-    r = subprocess.run([GATE, "-l", "-d", str(directory), "-f", config, "--", "/bin/true"], env=env,
+def gate_finds(directory, config, client=CLIENT):
+    """The maps the gate logs the client as found on; the gate must hand off."""
+    env = {"PATH": "/usr/bin:/bin", "TCPREMOTEIP": client}
+    r = subprocess.run([GATE, "-l", "-6", "-d", str(directory), "-f", config, "--", "/bin/true"], env=env,
                        capture_output=True, timeout=WAIT)
     assert r.returncode == 0
+    assert b"unable to open config file" not in r.stderr
     return re.findall(rb"found on list (.*)\n", r.stderr)
 
 
@@ -123,11 +126,15 @@ def test_what_stops_the_gate_before_any_map(maps, args, message):
     assert r.stderr == message.format(d=maps, t=maps.parent) + "\n"
 
 
-def test_an_empty_configuration_names_no_map(maps):
-    (maps / "block_lists").write_bytes(b"")
+@pytest.mark.parametrize("make", [lambda p: p.write_bytes(b""), os.mkfifo], ids=["empty", "fifo"])
+def test_a_configuration_that_names_no_map(maps, make):
+    """An empty file, or a FIFO without a writer, which the gate reads as empty at once."""
+    make(maps / "block_lists")
     r = run("config", "-d", str(maps), "-f", "block_lists")
     assert r.returncode == 1
-    assert r.stdout.splitlines()[-1] == f"{maps}/block_lists: names no map: the gate consults none"
+    assert r.stdout.splitlines()[2:] == [f"{maps}/block_lists: names no map: the gate consults none"]
+    for client in (CLIENT, CLIENT6):
+        assert gate_finds(maps, "block_lists", client) == []
 
 
 def test_the_gates_defaults():

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "addrset.h"
+#include "addrtext.h"
 #include "listparse.h"
 #include "lookup.h"
 #include "mapformat.h"
