@@ -12,10 +12,22 @@ CONFIGURE = cmake -S . --log-level=WARNING
 
 all: build
 
-$(BUILD)/CMakeCache.txt:
+# What the build needs before CMake runs: on a machine without it, the packages to
+# install and the script that installs them, instead of a shell's "not found".
+.PHONY: build-tools
+build-tools:
+	@missing=""; \
+	for tool in cmake cc c++; do command -v $$tool >/dev/null 2>&1 || missing="$$missing $$tool"; done; \
+	if [ -n "$$missing" ]; then \
+	    echo "make: kelvarn needs CMake and a C and C++ compiler; not found:$$missing" >&2; \
+	    echo "make: install them with: scripts/install-deps build   (Debian: apt-get install cmake make g++)" >&2; \
+	    exit 1; \
+	fi
+
+$(BUILD)/CMakeCache.txt: | build-tools
 	$(CONFIGURE) -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) -DKELVARN_TESTS=OFF
 
-build: $(BUILD)/CMakeCache.txt
+build: build-tools $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS) --target kelvarn kelvarn-map
 
 # Everything the configuration holds (the benchmark's programs too), tests only when

@@ -14,11 +14,14 @@ The binaries come from $KELVARN and $KELVARN_MAP.
 import contextlib
 import json
 import os
+import pathlib
+import pwd
 import re
 import shutil
 import smtplib
 import socket
 import subprocess
+import tempfile
 import time
 
 import pytest
@@ -31,6 +34,7 @@ SINK = os.path.join(TOP, "examples", "smtp-sink")
 SERVICE = os.path.join(TOP, "examples", "service", "kelvarn")
 KELVARN = built("KELVARN")
 KELVARN_MAP = built("KELVARN_MAP")
+NOBODY = pwd.getpwnam("nobody")
 
 WAIT = 30  # upper bound, in seconds, of any single wait
 CLEAN = "127.0.0.1"
@@ -521,16 +525,28 @@ def free_port():
         return s.getsockname()[1]
 
 
-def test_supervised_service_directory(setting):
+def test_supervised_service_directory(setting, request):
     """examples/service/kelvarn under svscan: run serves on every address of both
     families with the gate's -6, log/run keeps the log."""
     tmp = setting["tmp"]
     service = tmp / "service" / "kelvarn"
     shutil.copytree(SERVICE, service)
     port = free_port()
+    maps, maildir, user = setting["maps"], setting["maildir"], ""
+    if os.geteuid() == 0:
+        # As the example runs them: the gate and the server under an account of their
+        # own, which reads the maps and writes the Maildir where that account can.
+        shared = tempfile.mkdtemp(prefix="kelvarn-service.")
+        request.addfinalizer(lambda: shutil.rmtree(shared))
+        os.chmod(shared, 0o755)
+        maps = shutil.copytree(setting["maps"], os.path.join(shared, "maps"))
+        maildir = pathlib.Path(shared, "Maildir")
+        maildir.mkdir()
+        os.chown(maildir, NOBODY.pw_uid, NOBODY.pw_gid)
+        user = "nobody"
     (service / "conf").write_text(
-        f"port={port}\nkelvarn={KELVARN}\nmaps={setting['maps']}\n"
-        f"config=block_lists6\nsmtpd='/usr/bin/python3 {SINK} {setting['maildir']}'\n"
+        f"port={port}\nuser={user}\nkelvarn={KELVARN}\nkelvarn_map={KELVARN_MAP}\nmaps={maps}\n"
+        f"config=block_lists6\nsmtpd='/usr/bin/python3 {SINK} {maildir}'\n"
     )
     # Per-client rules where the run script looks for them; loopback clients only.
     (service / "tcp").write_text(f'{OTHER}:allow,RZIDERUZ="local rule"\n' + LOOPBACK_ONLY)
@@ -570,9 +586,17 @@ def test_supervised_service_directory(setting):
     for source in (LISTED, OTHER, IPV6):
         status, transcript = results[source]
         assert status == SWAKS_RCPT_REFUSED and f"<** {refusal_text(source)}" in transcript, transcript
-    assert len(stored(setting["maildir"])) == 1
+    assert len(stored(maildir)) == 1
+    if user:
+        assert os.stat(next((maildir / "new").iterdir())).st_uid == NOBODY.pw_uid
     # multilog stamps every line; the gate's lines carry the pid that tcpserver names.
+    # Before them, the check of the configuration as the service's account.
     lines = log.splitlines()
+    check = [f"map directory: {maps}", f"configuration: {maps}/block_lists6",
+             *([f"as user: {user}"] if user else []),
+             f"{maps}/block_lists6:1: demo: ok", f"{maps}/block_lists6:2: local6: ok",
+             f"run: configuration check as {user or pwd.getpwuid(os.geteuid()).pw_name}: ok"]
+    assert [line.split(" ", 1)[1] for line in lines[:len(check)]] == check, log
     assert all(re.match(r"@[0-9a-f]{24} ", line) for line in lines), lines
     for source in results:
         pids = re.findall(rf"tcpserver: pid (\d+) from {re.escape(source)}$", log, re.M)

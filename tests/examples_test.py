@@ -9,11 +9,13 @@ ends with. ($KELVARN and $KELVARN_MAP name the binaries, $KELVARN_BUILD the buil
 directory that holds both.)
 """
 import os
+import pwd
 import re
 import shlex
 import shutil
 import socket
 import subprocess
+import tempfile
 
 import pytest
 
@@ -215,29 +217,99 @@ def test_xinetd_client_sees_only_smtp(installed):
                         syslog_lines(installed))
 
 
+def service_dir(tmp_path, conf, ids=None):
+    """The service's directory with ./conf, a tcpserver first on PATH that writes its
+    arguments to ./args, and, given ids {account: (uid, gid)}, an id that knows those
+    accounts alone. Returns the run of ./run and the arguments tcpserver got (None
+    when it was not started)."""
+    service = tmp_path / "kelvarn"
+    shutil.copytree(os.path.join(EXAMPLES, "service", "kelvarn"), service)
+    (service / "conf").write_text(conf)
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "tcpserver").write_text('#!/bin/sh\nprintf "%s\\n" "$@" > args\n')
+    (bin_dir / "tcpserver").chmod(0o755)
+    if ids is not None:
+        cases = "".join(f'    "-u {name}") echo {uid} ;;\n    "-g {name}") echo {gid} ;;\n'
+                        for name, (uid, gid) in ids.items())
+        (bin_dir / "id").write_text(
+            '#!/bin/sh\n[ "$2" = -- ] && set -- "$1" "$3"\ncase "$*" in\n' + cases +
+            '    -un) echo root ;;\n    *) echo "id: $2: no such user" >&2; exit 1 ;;\nesac\n')
+        (bin_dir / "id").chmod(0o755)
+    env = {"PATH": f"{bin_dir}:/usr/bin:/bin"}
+    run = subprocess.run(["./run"], cwd=service, env=env, capture_output=True, text=True, timeout=WAIT)
+    args = service / "args"
+    return run, args.read_text().splitlines() if args.exists() else None
+
+
 @pytest.mark.parametrize("options,gate_options", [
     ("", []),
     ("-l", ["-l"]),
     ("'-l -r -t 5'", ["-l", "-r", "-t", "5"]),
 ])
 def test_service_takes_the_gates_options_from_a_setting(tmp_path, options, gate_options):
-    """The service's run script, with a tcpserver that prints its arguments: the
+    """The service's run script, with a tcpserver that records its arguments: the
     options setting reaches the gate's command line before the --."""
-    service = tmp_path / "kelvarn"
-    shutil.copytree(os.path.join(EXAMPLES, "service", "kelvarn"), service)
-    (service / "conf").write_text(
-        f"kelvarn=/opt/kelvarn\nmaps=/maps\nconfig=lists\noptions={options}\nsmtpd='/opt/smtpd -v'\n")
-    bin_dir = tmp_path / "bin"
-    bin_dir.mkdir()
-    (bin_dir / "tcpserver").write_text('#!/bin/sh\nprintf "%s\\n" "$@"\n')
-    (bin_dir / "tcpserver").chmod(0o755)
-    env = {"PATH": f"{bin_dir}:/usr/bin:/bin"}
-    run = subprocess.run(["./run"], cwd=service, env=env, capture_output=True, text=True, timeout=WAIT)
+    run, args = service_dir(tmp_path, f"user=\nkelvarn=/opt/kelvarn\nkelvarn_map={KELVARN_MAP}\nmaps=/maps\n"
+                                      f"config=lists\noptions={options}\nsmtpd='/opt/smtpd -v'\n")
     assert (run.returncode, run.stderr) == (0, "")
-    args = run.stdout.splitlines()
     at = args.index("/opt/kelvarn")
     gate = args[at:]
     assert gate == ["/opt/kelvarn", "-6", "-d", "/maps", "-f", "lists", *gate_options, "--", "/opt/smtpd", "-v"]
     assert args[:3] == ["-v", "-R", "-H"]
     # Every address of both families, and the gate looks both up.
     assert args[at - 2:at] == ["0", "25"]
+
+
+def test_service_runs_as_an_account_of_its_own_by_default(tmp_path):
+    """Without user= in ./conf, tcpserver gives the gate and the server the ids of the
+    account smtpd; where there is no such account, the service does not start as root
+    but says what to create."""
+    conf = f"kelvarn_map={KELVARN_MAP}\nmaps=/maps\nconfig=lists\n"
+    run, args = service_dir(tmp_path / "with", conf, ids={"smtpd": (1234, 1235)})
+    assert run.returncode == 0, run.stdout
+    assert args[args.index("-u"):args.index("-u") + 4] == ["-u", "1234", "-g", "1235"]
+    run, args = service_dir(tmp_path / "without", conf, ids={})
+    assert (run.returncode, run.stdout, args) == (
+        1, "run: no account smtpd: create it or name another as user= in ./conf\n", None)
+
+
+@pytest.fixture
+def readable_maps():
+    """A map directory that every account may pass through, with the map drop and
+    a configuration naming it; skipped unless root, which can act as nobody."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root to check as another account")
+    top = tempfile.mkdtemp(prefix="kelvarn-service.")
+    os.chmod(top, 0o755)
+    subprocess.run([KELVARN_MAP, "build", "-q", "-o", os.path.join(top, "drop")], input=b"192.0.2.0/24\n",
+                   check=True, timeout=WAIT)
+    with open(os.path.join(top, "block_lists"), "w") as f:
+        f.write("drop\n")
+    try:
+        yield top
+    finally:
+        shutil.rmtree(top)
+
+
+# The map's mode, and the log lines of the check at start that follow the map
+# directory, configuration and account lines.
+@pytest.mark.parametrize("mode,verdict", [
+    (0o644, ["{maps}/block_lists:1: drop: ok", "run: configuration check as nobody: ok"]),
+    (0o600, ["{maps}/block_lists:1: drop: not readable by nobody",
+             "run: warning: configuration check as nobody failed (status 1); "
+             "the gate passes over what it cannot read"]),
+])
+def test_service_checks_the_configuration_as_its_account_at_start(tmp_path, readable_maps, mode, verdict):
+    """Every start logs what the gate's account will find; a map it cannot read is a
+    warning in the log, and the service serves all the same, as that account."""
+    os.chmod(os.path.join(readable_maps, "drop"), mode)
+    run, args = service_dir(tmp_path, f"user=nobody\nkelvarn_map={KELVARN_MAP}\nmaps={readable_maps}\n"
+                                      "config=block_lists\n")
+    assert (run.returncode, run.stderr) == (0, "")
+    nobody = pwd.getpwnam("nobody")
+    assert run.stdout.splitlines() == [f"map directory: {readable_maps}",
+                                       f"configuration: {readable_maps}/block_lists", "as user: nobody",
+                                       *(line.format(maps=readable_maps) for line in verdict)]
+    at = args.index("-u")
+    assert args[at:at + 4] == ["-u", str(nobody.pw_uid), "-g", str(nobody.pw_gid)]

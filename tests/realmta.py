@@ -24,7 +24,7 @@ Use: the fixture `mta` (the directory, the maps of LISTS and CONFIGS, the receiv
 exim's configuration), or `with real_mta(rcpt_acl, keep_environment)` for an exim with
 ACL lines of the test's own; `with gate_server(mta, host, gate_options, config)`, which
 runs tcpserver and stops it; then `send(client, mta, server, source)`, which answers
-an outcome(), and `delivered(mta, token)`, the messages that reached exim's Maildir.
+an outcome(), and `delivered(mta, outcome)`, the messages that reached exim's Maildir.
 Everything skips with a reason when not run as root or without exim4
 (scripts/install-deps test installs it). The gate and its tool come from $KELVARN and
 $KELVARN_MAP.
@@ -94,13 +94,17 @@ begin retry
 * * F,1h,10m
 """
 
-# The receiving exim: mail for DOMAIN from any client; RCPT_ACL goes ahead of the
-# accept, for a test that adds its own conditions; everything else is refused.
+# The receiving exim: mail for DOMAIN from any client; everything else is refused.
+# RCPT_ACL and DATA_ACL go ahead of the accepts, for a test that adds its own lines.
 RECEIVER_ACL = """\
 check_rcpt:
 {rcpt_acl}
   accept domains = +local_domains
   deny message = relaying denied
+
+check_data:
+{data_acl}
+  accept
 """
 
 # The sending exim: everything but its own domain goes to HOST, port PORT, from
@@ -144,7 +148,8 @@ def require_real_mta():
     if os.geteuid() != 0:
         pytest.skip("running exim4 -bs as Debian-exim under tcpserver -u/-g needs root")
     if not os.access(EXIM, os.X_OK):
-        pytest.skip("exim4 is not installed (scripts/install-deps test)")
+        pytest.skip("exim4 is not installed (scripts/install-deps test installs it where no other"
+                    " mail server is)")
     if shutil.which("tcpserver") is None:
         pytest.skip("tcpserver is not installed (scripts/install-deps test)")
     return exim_account()
@@ -168,35 +173,58 @@ def write_private(path, text):
     os.chmod(path, 0o644)
 
 
-def build_maps(base, kelvarn_map):
-    """The maps of LISTS, made with kelvarn-map, and the configurations of CONFIGS."""
+def build_map(maps, name, text):
+    """Makes the map name in the directory maps from the list text, with kelvarn-map."""
+    listing = os.path.join(os.path.dirname(maps), f"{name}.list")
+    with open(listing, "w") as f:
+        f.write(text)
+    subprocess.run([built("KELVARN_MAP", "the built kelvarn-map"), "build", "-q", "-o",
+                    os.path.join(maps, name), listing],
+                   check=True, timeout=WAIT, stdin=subprocess.DEVNULL)
+
+
+def write_config(maps, name, text):
+    """Writes the gate's configuration name (the names of its maps, one a line)."""
+    with open(os.path.join(maps, name), "w") as f:
+        f.write(text)
+
+
+def build_maps(base):
+    """The maps of LISTS and the configurations of CONFIGS, in base/maps."""
     maps = os.path.join(base, "maps")
     os.mkdir(maps)
     for name, text in LISTS.items():
-        listing = os.path.join(base, f"{name}.list")
-        with open(listing, "w") as f:
-            f.write(text)
-        subprocess.run([kelvarn_map, "build", "-q", "-o", os.path.join(maps, name), listing],
-                       check=True, timeout=WAIT, stdin=subprocess.DEVNULL)
+        build_map(maps, name, text)
     for name, text in CONFIGS.items():
-        with open(os.path.join(maps, name), "w") as f:
-            f.write(text)
+        write_config(maps, name, text)
     return maps
 
 
-def make_mta(base, rcpt_acl="", keep_environment=""):
+def compile_rules(setting, text):
+    """Per-client rules for tcpserver -x, compiled by tcprules as a site would; answers
+    tcpserver's options that use them."""
+    source = os.path.join(setting["dir"], f"rules-{uuid.uuid4().hex[:8]}")
+    with open(source, "w") as f:
+        f.write(text)
+    with open(source, "rb") as f:
+        subprocess.run(["tcprules", source + ".cdb", source + ".tmp"], stdin=f, check=True,
+                       timeout=WAIT)
+    return ("-x", source + ".cdb")
+
+
+def make_mta(base, rcpt_acl="", keep_environment="", data_acl=""):
     """Prepares a receiving exim and the maps in the directory base (made here):
-    answers the setting, a dict that the other functions take. rcpt_acl: lines of
-    exim's RCPT ACL ahead of its accept (two spaces of indent); keep_environment: the
-    variables exim keeps from its environment (it drops all others)."""
+    answers the setting, a dict that the other functions take. rcpt_acl and data_acl:
+    lines of exim's RCPT and DATA ACLs ahead of their accept (indented); keep_environment:
+    the variables exim keeps from its environment (it drops all others)."""
     uid, gid = require_real_mta()
     exim_dirs(base, uid, gid)
     conf = os.path.join(base, "exim.conf")
     write_private(conf, exim_conf("mx.kelvarn.test", DOMAIN, base, keep=keep_environment,
-                                  main="acl_smtp_rcpt = check_rcpt\n",
-                                  acl=RECEIVER_ACL.format(rcpt_acl=rcpt_acl)))
+                                  main="acl_smtp_rcpt = check_rcpt\nacl_smtp_data = check_data\n",
+                                  acl=RECEIVER_ACL.format(rcpt_acl=rcpt_acl, data_acl=data_acl)))
     return {"dir": base, "uid": uid, "gid": gid, "conf": conf,
-            "maps": build_maps(base, built("KELVARN_MAP", "the built kelvarn-map")),
+            "maps": build_maps(base),
             "maildir": os.path.join(base, "Maildir")}
 
 
@@ -226,14 +254,14 @@ def end_leftovers(base):
 
 
 @contextlib.contextmanager
-def real_mta(rcpt_acl="", keep_environment=""):
+def real_mta(rcpt_acl="", keep_environment="", data_acl=""):
     """A receiving exim (make_mta's options) and the maps, in a directory of their own
     under /tmp; no process of it is left and the directory is removed afterwards."""
     require_real_mta()
     base = tempfile.mkdtemp(prefix="kelvarn-realmta-")
     try:
         os.chmod(base, 0o755)
-        setting = make_mta(os.path.join(base, "mta"), rcpt_acl, keep_environment)
+        setting = make_mta(os.path.join(base, "mta"), rcpt_acl, keep_environment, data_acl)
         yield setting
     finally:
         killed = end_leftovers(base)
@@ -447,12 +475,12 @@ def stored_with(setting, token):
     return found
 
 
-def delivered(setting, token, wait=WAIT):
-    """The messages with token in the Maildir, waiting at most wait seconds for the
-    first one; an empty list when none came."""
-    deadline = time.monotonic() + wait
+def delivered(setting, result, wait=WAIT):
+    """The messages in the Maildir that carry the token of a client's outcome(); when
+    the client saw its message accepted, waits at most wait seconds for the first one."""
+    deadline = time.monotonic() + (wait if result["accepted"] else 0)
     while True:
-        found = stored_with(setting, token)
+        found = stored_with(setting, result["token"])
         if found or time.monotonic() > deadline:
             return found
         time.sleep(0.05)

@@ -44,7 +44,7 @@ def test_client_delivers_through_exim(mta, client, case):
     how = ROUTES[route]
     with gate_server(mta, how["host"], (*how["options"], *options), config) as server:
         result = send(client, mta, server, source)
-        messages = delivered(mta, result["token"])
+        messages = delivered(mta, result)
         log = server_log(server)
     assert result["accepted"] and result["reply"] is None, result["transcript"]
     assert len(messages) == 1, result["transcript"]
@@ -76,3 +76,4 @@ def test_listed_client_gets_the_refusal(mta, client, route, gate_options, code):
     assert stored_with(mta, result["token"]) == []
     assert exim_log(mta) == "", "exim ran for a refused client"
     assert gate_lines(server) == [source, f"found on list {listing}"], log
+

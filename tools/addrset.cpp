@@ -4,12 +4,21 @@
 // bitmap of the address space would cost 512 MiB whatever was listed.
 #include "addrset.h"
 
-#include <stdio.h>
 #include <stdlib.h>
 
 #include <algorithm>
 
 namespace {
+
+// The range of the settled ranges that holds addr, or NULL when none does.
+template <typename Range, typename Addr>
+const Range *rangeHolding(const std::vector<Range> &ranges, Addr addr) {
+    auto it = std::upper_bound(ranges.begin(), ranges.end(), addr,
+                               [](Addr a, const Range &r) { return a < r.first; });
+    if (it == ranges.begin() || addr > (it - 1)->last)
+        return NULL;
+    return &*(it - 1);
+}
 
 uint64_t pack(uint32_t first, uint32_t last) {
     return (uint64_t)first << 32 | last;
@@ -93,16 +102,14 @@ RangeList subtractRanges(const RangeList &keep, const RangeList &drop) {
 }
 
 // Appends one record of size bytes to a; the records never move while they are read
-// (sorting and walking come after the last append). Running out of memory ends the
-// process, as it would for any container of the build.
+// (sorting and walking come after the last append). Answers NULL when the memory for
+// more records cannot be had; a then stays as it was.
 void *appendRecord(RecordArray &a, size_t size) {
     if (a.count == a.capacity) {
         size_t capacity = a.capacity < 1024 ? 1024 : a.capacity * 2;
         unsigned char *grown = (unsigned char *)realloc(a.data.get(), capacity * size);
-        if (grown == NULL) {
-            fputs("kelvarn-map: out of memory\n", stderr);
-            exit(1);
-        }
+        if (grown == NULL)
+            return NULL;
         a.data.release();
         a.data.reset(grown);
         a.capacity = capacity;
@@ -172,21 +179,26 @@ int takeMerged(Walk6 *w, Range6 *m) {
 
 } // namespace
 
-void addRange6(AddrSet &set, Addr6 first, Addr6 last, int exclude) {
+int addRange6(AddrSet &set, Addr6 first, Addr6 last, int exclude) {
     // One CIDR block: the span is 2^k - 1 and the first address has k low zero bits.
     Addr6 span = last - first;
     if (!exclude && (span & (span + 1)) == 0 && (first & span) == 0) {
         int hostBits =
             __builtin_popcountll((uint64_t)(span >> 64)) + __builtin_popcountll((uint64_t)span);
         Block6 *b = (Block6 *)appendRecord(set.blocks6, sizeof(Block6));
+        if (b == NULL)
+            return -1;
         b->high = (uint64_t)(first >> 64);
         b->low = (uint64_t)first;
         b->bits = (uint32_t)(128 - hostBits);
-        return;
+        return 0;
     }
     Range6 *r = (Range6 *)appendRecord(exclude ? set.exclude6 : set.ranges6, sizeof(Range6));
+    if (r == NULL)
+        return -1;
     r->first = first;
     r->last = last;
+    return 0;
 }
 
 void walkSet6(AddrSet &set, Walk6 *walk) {
@@ -262,12 +274,22 @@ Range6List settleSet6(AddrSet &set) {
 }
 
 int rangesContain6(const Range6List &ranges, Addr6 addr) {
-    auto it = std::upper_bound(ranges.begin(), ranges.end(), addr,
-                               [](Addr6 a, const Range6 &r) { return a < r.first; });
-    if (it == ranges.begin())
+    return rangeHolding(ranges, addr) != NULL;
+}
+
+int blockAround6(const Range6List &ranges, Addr6 addr, Addr6 *first, int *prefix) {
+    const Range6 *r = rangeHolding(ranges, addr);
+    if (r == NULL)
         return 0;
-    --it;
-    return addr <= it->last ? 1 : 0;
+    // The shortest prefix whose block around addr lies inside the range; /128 always does.
+    for (int bits = 0;; bits++) {
+        Addr6 start = addr & ~hostMask6(bits);
+        if (start >= r->first && (start | hostMask6(bits)) <= r->last) {
+            *first = start;
+            *prefix = bits;
+            return 1;
+        }
+    }
 }
 
 namespace {
@@ -307,25 +329,49 @@ void walkSize6(Walk6 walk, uint64_t *ranges, Addr6 *units64, uint64_t *rest) {
     *rest = (uint64_t)low;
 }
 
-void forEachBlock6(const Range6List &ranges, void (*emit)(Addr6, int, void *), void *arg) {
-    for (const Range6 &r : ranges) {
-        Addr6 at = r.first;
-        for (;;) {
-            // The largest aligned block at 'at' that ends inside the range.
-            int bits = 128;
-            if (at != 0) {
-                uint64_t low = (uint64_t)at;
-                bits = low != 0 ? __builtin_ctzll(low) : 64 + __builtin_ctzll((uint64_t)(at >> 64));
-            }
-            while (bits > 0 && hostMask6(128 - bits) > r.last - at)
-                bits--;
-            emit(at, 128 - bits, arg);
-            Addr6 lastOfBlock = at + hostMask6(128 - bits);
-            if (lastOfBlock == r.last)
-                break;
-            at = lastOfBlock + 1;
+namespace {
+
+// Splits one IPv6 range into the fewest CIDR blocks, in address order.
+void forEachBlockOf6(const Range6 &r, void (*emit)(Addr6, int, void *), void *arg) {
+    Addr6 at = r.first;
+    for (;;) {
+        // The largest aligned block at 'at' that ends inside the range.
+        int bits = 128;
+        if (at != 0) {
+            uint64_t low = (uint64_t)at;
+            bits = low != 0 ? __builtin_ctzll(low) : 64 + __builtin_ctzll((uint64_t)(at >> 64));
         }
+        while (bits > 0 && hostMask6(128 - bits) > r.last - at)
+            bits--;
+        emit(at, 128 - bits, arg);
+        Addr6 lastOfBlock = at + hostMask6(128 - bits);
+        if (lastOfBlock == r.last)
+            return;
+        at = lastOfBlock + 1;
     }
+}
+
+void countBlock(uint32_t, int, void *count) {
+    ++*(uint64_t *)count;
+}
+
+void countBlock6(Addr6, int, void *count) {
+    ++*(uint64_t *)count;
+}
+
+} // namespace
+
+void forEachBlock6(const Range6List &ranges, void (*emit)(Addr6, int, void *), void *arg) {
+    for (const Range6 &r : ranges)
+        forEachBlockOf6(r, emit, arg);
+}
+
+uint64_t walkCidrCount6(Walk6 walk) {
+    uint64_t count = 0;
+    Range6 r;
+    while (nextRange6(&walk, &r))
+        forEachBlockOf6(r, countBlock6, &count);
+    return count;
 }
 
 void addRange(AddrSet &set, uint32_t first, uint32_t last, int exclude) {
@@ -342,12 +388,23 @@ RangeList settleSet(AddrSet &set) {
 }
 
 int rangesContain(const RangeList &ranges, uint32_t addr) {
-    auto it = std::upper_bound(ranges.begin(), ranges.end(), addr,
-                               [](uint32_t a, const AddrRange &r) { return a < r.first; });
-    if (it == ranges.begin())
+    return rangeHolding(ranges, addr) != NULL;
+}
+
+int blockAround(const RangeList &ranges, uint32_t addr, uint32_t *first, int *prefix) {
+    const AddrRange *r = rangeHolding(ranges, addr);
+    if (r == NULL)
         return 0;
-    --it;
-    return addr <= it->last ? 1 : 0;
+    // The shortest prefix whose block around addr lies inside the range; /32 always does.
+    for (int bits = 0;; bits++) {
+        uint32_t host = (uint32_t)(0xffffffffull >> bits);
+        uint32_t start = addr & ~host;
+        if (start >= r->first && (start | host) <= r->last) {
+            *first = start;
+            *prefix = bits;
+            return 1;
+        }
+    }
 }
 
 uint64_t rangesSize(const RangeList &ranges) {
@@ -370,4 +427,16 @@ void forEachBlock(const RangeList &ranges, void (*emit)(uint32_t, int, void *), 
             at += (uint64_t)1 << bits;
         }
     }
+}
+
+uint64_t cidrCount(const RangeList &ranges) {
+    uint64_t count = 0;
+    forEachBlock(ranges, countBlock, &count);
+    return count;
+}
+
+uint64_t cidrCount6(const Range6List &ranges) {
+    uint64_t count = 0;
+    forEachBlock6(ranges, countBlock6, &count);
+    return count;
 }

@@ -58,8 +58,9 @@ struct AddrSet {
 // Records first..last (first <= last) as included, or excluded when exclude is set.
 void addRange(AddrSet &set, uint32_t first, uint32_t last, int exclude);
 
-// Records the IPv6 range first..last (first <= last) as included or excluded.
-void addRange6(AddrSet &set, Addr6 first, Addr6 last, int exclude);
+// Records the IPv6 range first..last (first <= last) as included or excluded. Returns
+// 0, or -1 when the memory for it cannot be had (the set is then as it was).
+int addRange6(AddrSet &set, Addr6 first, Addr6 last, int exclude);
 
 // The IPv4 addresses included and not excluded, whatever the order of the calls, as
 // sorted, disjoint and non-adjacent ranges: the one canonical form of the set. Empties
@@ -100,6 +101,11 @@ void walkSize6(Walk6 walk, uint64_t *ranges, Addr6 *units64, uint64_t *rest);
 // Answers 1 when addr lies in one of the settled ranges, else 0.
 int rangesContain(const RangeList &ranges, uint32_t addr);
 
+// The largest CIDR block that holds addr and lies wholly inside the settled ranges,
+// which is the block of forEachBlock's split that holds it: answers 1 with its first
+// address and prefix length, or 0 when addr is not in the ranges.
+int blockAround(const RangeList &ranges, uint32_t addr, uint32_t *first, int *prefix);
+
 // The number of addresses the settled ranges hold.
 uint64_t rangesSize(const RangeList &ranges);
 
@@ -110,11 +116,24 @@ void forEachBlock(const RangeList &ranges, void (*emit)(uint32_t, int, void *), 
 // Answers 1 when addr lies in one of the settled IPv6 ranges, else 0.
 int rangesContain6(const Range6List &ranges, Addr6 addr);
 
+// blockAround for settled IPv6 ranges.
+int blockAround6(const Range6List &ranges, Addr6 addr, Addr6 *first, int *prefix);
+
 // The size of the settled IPv6 ranges, which can reach 2^128: *units64 whole /64s and
 // *rest addresses beyond them (below 2^64).
 void rangesSize6(const Range6List &ranges, Addr6 *units64, uint64_t *rest);
 
 // forEachBlock for settled IPv6 ranges.
 void forEachBlock6(const Range6List &ranges, void (*emit)(Addr6, int, void *), void *arg);
+
+// How many blocks forEachBlock gives for the settled ranges: the fewest CIDR blocks that
+// make up what they list.
+uint64_t cidrCount(const RangeList &ranges);
+
+// The same for settled IPv6 ranges.
+uint64_t cidrCount6(const Range6List &ranges);
+
+// The same for the IPv6 ranges a walk gives from where it stands, found on a copy of it.
+uint64_t walkCidrCount6(Walk6 walk);
 
 #endif

@@ -14,28 +14,13 @@
 
 #include <string>
 
+#include "cmdutil.h"
 #include "mapread.h"
 
 const char *gateDirectory = defaultDirectory;
 const char *gateConfig = defaultConfig;
 
 namespace {
-
-// The name with every byte outside printable ASCII as \xNN, so that a carriage
-// return or a stray control byte shows.
-std::string visibleName(const char *name) {
-    std::string out;
-    for (const unsigned char *p = (const unsigned char *)name; *p != '\0'; p++) {
-        if (*p >= 0x20 && *p < 0x7f && *p != '\\') {
-            out += (char)*p;
-            continue;
-        }
-        char hex[8];
-        snprintf(hex, sizeof hex, "\\x%02x", *p);
-        out += hex;
-    }
-    return out;
-}
 
 // What the gate would find under name (the current directory being the map
 // directory): "ok", or what is wrong. Opens the name as the gate does.
@@ -96,19 +81,16 @@ int checkConfig(const char *dir, const char *config, const char *user) {
     fflush(stdout);
     char saved[4096];
     if (getcwd(saved, sizeof saved) == NULL) {
-        fprintf(stderr, "kelvarn-map: cannot determine the working directory: %s\n",
-                strerror(errno));
+        complain("cannot determine the working directory: %s", strerror(errno));
         return 1;
     }
     if (chdir(dir) != 0) {
-        fprintf(stderr, "kelvarn-map: %s: cannot change into the map directory: %s\n", dir,
-                strerror(errno));
+        complain("%s: cannot change into the map directory: %s", dir, strerror(errno));
         return 1;
     }
     FILE *f = openConfigStream(config);
     if (f == NULL) {
-        fprintf(stderr, "kelvarn-map: %s: cannot open the configuration: %s\n", configPath.c_str(),
-                strerror(errno));
+        complain("%s: cannot open the configuration: %s", configPath.c_str(), strerror(errno));
         (void)!chdir(saved);
         return 1;
     }
@@ -133,8 +115,8 @@ int checkConfig(const char *dir, const char *config, const char *user) {
                 ungetc(next, f);
         }
         std::string verdict = judgeName(buf, cutShort || continued, user);
-        printf("%s:%lu: %s: %s\n", configPath.c_str(), lineNo, visibleName(buf).c_str(),
-               verdict.c_str());
+        printf("%s:%lu: %s: %s\n", configPath.c_str(), lineNo,
+               visibleText(buf, strlen(buf), 0).c_str(), verdict.c_str());
         if (verdict != "ok")
             status = 1;
         continued = cutShort;
@@ -144,17 +126,14 @@ int checkConfig(const char *dir, const char *config, const char *user) {
     fclose(f);
     (void)!chdir(saved);
     if (readFailed) {
-        fprintf(stderr, "kelvarn-map: %s: cannot read the configuration: %s\n", configPath.c_str(),
-                strerror(err));
+        complain("%s: cannot read the configuration: %s", configPath.c_str(), strerror(err));
         return 1;
     }
     if (lineNo == 0) {
         printf("%s: names no map: the gate consults none\n", configPath.c_str());
         status = 1;
     }
-    if (fflush(stdout) != 0 || ferror(stdout)) {
-        fprintf(stderr, "kelvarn-map: cannot write to standard output: %s\n", strerror(errno));
+    if (flushOutput() != 0)
         return 1;
-    }
     return status;
 }

@@ -232,15 +232,21 @@ int openMapFile(const char *path, MapFile *map, std::string *why) {
         *why = formatText("cannot open: %s", strerror(errno));
         return -1;
     }
+    int result = mapOpenFile(fd, map, why);
+    close(fd);
+    return result;
+}
+
+int mapOpenFile(int fd, MapFile *map, std::string *why) {
+    map->data = NULL;
+    map->size = 0;
     struct stat st;
     if (fstat(fd, &st) != 0) {
         *why = formatText("cannot read its status: %s", strerror(errno));
-        close(fd);
         return -1;
     }
     if (!S_ISREG(st.st_mode)) {
         *why = "not a regular file";
-        close(fd);
         return -1;
     }
     map->size = (size_t)st.st_size;
@@ -248,12 +254,11 @@ int openMapFile(const char *path, MapFile *map, std::string *why) {
         void *p = mmap(NULL, map->size, PROT_READ, MAP_PRIVATE, fd, 0);
         if (p == MAP_FAILED) {
             *why = formatText("cannot map: %s", strerror(errno));
-            close(fd);
+            map->size = 0;
             return -1;
         }
         map->data = (const unsigned char *)p;
     }
-    close(fd);
     return 0;
 }
 
@@ -334,10 +339,6 @@ Range6List mapRanges6(const unsigned char *data, size_t size) {
 
 namespace {
 
-void countBlock6(Addr6, int, void *arg) {
-    (*(uint64_t *)arg)++;
-}
-
 // The IPv6 figures of stats.
 void mapStats6(const unsigned char *data, size_t size, MapStats *stats) {
     MapTrailer t;
@@ -349,7 +350,7 @@ void mapStats6(const unsigned char *data, size_t size, MapStats *stats) {
     stats->blockRanges6 = t.blockRanges;
     Range6List ranges = mapRanges6(data, size);
     rangesSize6(ranges, &stats->listed6Units64, &stats->listed6Rest);
-    forEachBlock6(ranges, countBlock6, &stats->cidrBlocks6);
+    stats->cidrBlocks6 = cidrCount6(ranges);
 }
 
 } // namespace

@@ -18,6 +18,12 @@ struct MapFile {
 
 // Opens and maps path. Returns 0, or -1 with *why saying what went wrong.
 int openMapFile(const char *path, MapFile *map, std::string *why);
+
+// Maps the file open on fd, which stays open and in the caller's hands. Returns 0, or -1
+// with *why saying what went wrong (anything but a regular file is turned away).
+int mapOpenFile(int fd, MapFile *map, std::string *why);
+
+// Unmaps what openMapFile or mapOpenFile mapped.
 void closeMapFile(MapFile *map);
 
 // Answers 1 when the map of size bytes at data follows the format: the first-level table

@@ -301,6 +301,36 @@ int dropTemp(const std::string &temp, int fd) {
     return -1;
 }
 
+// Gives the new map at fd what the gate needs to keep reading: the mode, owner and
+// group of the regular file at path that it replaces, or mode 0644 (whatever the
+// umask) when there is none. An owner or group that cannot be kept (a caller other
+// than root replacing another account's map) is let go only when the old map was
+// readable by every account: otherwise whoever read it through its owner or group
+// could not read the new one. Returns 0, or -1 with *why set.
+int takeAttributes(int fd, const char *path, const char **why) {
+    struct stat old;
+    if (stat(path, &old) != 0 || !S_ISREG(old.st_mode)) {
+        *why = "cannot set the mode of the new map";
+        return fchmod(fd, 0644);
+    }
+    // The owner before the mode: a change of owner may clear mode bits.
+    if (fchown(fd, old.st_uid, old.st_gid) != 0 && fchown(fd, (uid_t)-1, old.st_gid) != 0 &&
+        errno != EPERM) {
+        *why = "cannot give the new map the owner and group of the map it replaces";
+        return -1;
+    }
+    struct stat now;
+    *why = "cannot give the new map the owner and group of the map it replaces";
+    if (fstat(fd, &now) != 0)
+        return -1;
+    if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) && (old.st_mode & S_IROTH) == 0) {
+        errno = EPERM;
+        return -1;
+    }
+    *why = "cannot set the mode of the new map";
+    return fchmod(fd, old.st_mode & 07777);
+}
+
 void *releaseFile(void *fd) {
     close((int)(intptr_t)fd);
     return NULL;
@@ -390,10 +420,7 @@ int replaceMapFile(const RangeList &ranges, Walk6 *ranges6, const char *path, co
     int fd = mkstemp(&temp[0]);
     if (fd < 0)
         return -1;
-    mode_t mask = umask(0);
-    umask(mask);
-    *why = "cannot set the mode of the new map";
-    if (fchmod(fd, 0644 & ~mask) != 0)
+    if (takeAttributes(fd, path, why) != 0)
         return dropTemp(temp, fd);
     *why = "cannot write the new map";
     int copy = dup(fd);
@@ -411,9 +438,9 @@ int replaceMapFile(const RangeList &ranges, Walk6 *ranges6, const char *path, co
     if (fclose(out) != 0 || written != 0)
         return dropTemp(temp, fd);
     // Everything of the new file reaches the disk before its name replaces the old
-    // map's: its bytes, its size and where its blocks lie, and its mode. fdatasync
-    // would promise only what reading the bytes back needs, not the mode, and for a
-    // file just written it waits for the same writes.
+    // map's: its bytes, its size and where its blocks lie, and its mode, owner and
+    // group. fdatasync would promise only what reading the bytes back needs, not who
+    // may read them, and for a file just written it waits for the same writes.
     *why = "cannot flush the new map to disk";
     if (fsync(fd) != 0)
         return dropTemp(temp, fd);

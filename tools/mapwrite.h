@@ -27,8 +27,11 @@ const size_t mapWriteBuffer = 256 * 1024;
 uint64_t mapSize(const RangeList &ranges, uint64_t ranges6);
 
 // Writes the map of ranges to path through a temporary file in the same directory,
-// flushed to disk and then renamed over path, with mode 0644 less the umask. A reader
-// opening path at any moment sees the old file or the new one, never a part. Returns
+// flushed to disk and then renamed over path. The new file takes the mode, owner and
+// group of the regular file it replaces, or mode 0644 whatever the umask; a caller
+// that cannot keep the owner or group fails unless the old file was readable by every
+// account. A reader opening path at any moment sees the old file or the new one,
+// never a part. Returns
 // 0, or -1 with *why naming the step that failed (errno tells its error); path is
 // then untouched and no temporary file is left behind.
 int replaceMapFile(const RangeList &ranges, Walk6 *ranges6, const char *path, const char **why);

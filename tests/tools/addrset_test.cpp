@@ -9,6 +9,15 @@
 
 #include <gtest/gtest.h>
 
+// Set by a test while every realloc of the code under test is to fail.
+int failRealloc = 0;
+
+extern "C" void *__real_realloc(void *p, size_t n);
+extern "C" void *__wrap_realloc(void *p, size_t n);
+extern "C" void *__wrap_realloc(void *p, size_t n) {
+    return failRealloc ? NULL : __real_realloc(p, n);
+}
+
 namespace {
 
 uint32_t ip(unsigned a, unsigned b, unsigned c, unsigned d) {
@@ -411,6 +420,128 @@ TEST(ForEachBlock6, FewestBlocksInOrder) {
     ASSERT_EQ(128u, down.size());
     EXPECT_EQ("0:0/1", down.front());
     EXPECT_EQ("ffffffffffffffff:fffffffffffffffe/128", down.back());
+}
+
+// A CIDR block as forEachBlock gives it.
+struct Block {
+    Addr6 first;
+    int prefix;
+};
+
+void keepBlock(uint32_t first, int prefix, void *out) {
+    ((std::vector<Block> *)out)->push_back(Block{first, prefix});
+}
+
+void keepBlock6(Addr6 first, int prefix, void *out) {
+    ((std::vector<Block> *)out)->push_back(Block{first, prefix});
+}
+
+// The block around an address is the block of the fewest-blocks split that holds it:
+// checked on every address of windows at the ends of each space and across the middle
+// of the IPv6 one, over random settled ranges, against a scan of the split.
+TEST(BlockAround, IsTheBlockOfTheSplitThatHoldsTheAddress) {
+    const uint32_t window = 2048;
+    for (unsigned seed = 1; seed <= 6; seed++) {
+        std::mt19937 rng(seed);
+        const Addr6 bases6[] = {0, a6(0x20010db8ffffffffull, ~0ull - window / 2 + 1),
+                                addr6Max - window + 1};
+        const uint32_t base = seed % 2 ? 0 : 0xffffffffu - window + 1;
+        const Addr6 base6 = bases6[seed % 3];
+        std::vector<Change> changes;
+        std::vector<Change6> changes6;
+        for (int i = 0; i < 60; i++) {
+            uint32_t first = rng() % window, span = rng() % 4 == 0 ? rng() % 400 : rng() % 9;
+            uint32_t last = std::min(first + span, window - 1);
+            int exclude = rng() % 4 == 0;
+            changes.push_back(Change{base + first, base + last, exclude});
+            changes6.push_back(Change6{base6 + first, base6 + last, exclude});
+        }
+        RangeList ranges = settle(changes);
+        Range6List ranges6 = settle6(changes6);
+        std::vector<Block> split, split6;
+        forEachBlock(ranges, keepBlock, &split);
+        forEachBlock6(ranges6, keepBlock6, &split6);
+        for (uint32_t at = 0; at < window; at++) {
+            Block want = {0, -1}, want6 = {0, -1};
+            for (const Block &b : split)
+                if (base + at >= b.first && base + at <= (b.first | hostMask6(96 + b.prefix)))
+                    want = b;
+            for (const Block &b : split6)
+                if (base6 + at >= b.first && base6 + at <= (b.first | hostMask6(b.prefix)))
+                    want6 = b;
+            uint32_t first = 0;
+            Addr6 first6 = 0;
+            int prefix = -1, prefix6 = -1;
+            int found = blockAround(ranges, base + at, &first, &prefix);
+            int found6 = blockAround6(ranges6, base6 + at, &first6, &prefix6);
+            ASSERT_EQ(want.prefix >= 0, found) << seed << " " << at;
+            ASSERT_EQ(want6.prefix >= 0, found6) << seed << " " << at;
+            if (found) {
+                EXPECT_TRUE(first == want.first) << seed << " " << at;
+                EXPECT_EQ(want.prefix, prefix) << seed << " " << at;
+            }
+            if (found6) {
+                EXPECT_TRUE(first6 == want6.first) << seed << " " << at;
+                EXPECT_EQ(want6.prefix, prefix6) << seed << " " << at;
+            }
+        }
+    }
+}
+
+// The largest blocks of all: the whole of each space, and its last address alone.
+TEST(BlockAround, WholeSpaceAndLastAddress) {
+    uint32_t first = 1;
+    Addr6 first6 = 1;
+    int prefix = -1, prefix6 = -1;
+    EXPECT_EQ(1, blockAround(RangeList{{0, 0xffffffffu}}, 0x7f000001u, &first, &prefix));
+    EXPECT_EQ(0u, first);
+    EXPECT_EQ(0, prefix);
+    EXPECT_EQ(
+        1, blockAround6(Range6List{{0, addr6Max}}, a6(0x20010db8ull << 32, 1), &first6, &prefix6));
+    EXPECT_TRUE(first6 == 0);
+    EXPECT_EQ(0, prefix6);
+    EXPECT_EQ(1, blockAround(RangeList{{0xfffffffeu, 0xffffffffu}}, 0xffffffffu, &first, &prefix));
+    EXPECT_EQ(0xfffffffeu, first);
+    EXPECT_EQ(31, prefix);
+    EXPECT_EQ(1, blockAround6(Range6List{{addr6Max, addr6Max}}, addr6Max, &first6, &prefix6));
+    EXPECT_TRUE(first6 == addr6Max);
+    EXPECT_EQ(128, prefix6);
+    EXPECT_EQ(0, blockAround(RangeList{{5, 9}}, 10, &first, &prefix));
+    EXPECT_EQ(0, blockAround6(Range6List{{5, 9}}, 4, &first6, &prefix6));
+}
+
+// Records that cannot be had: addRange6 answers -1 and the set keeps what it held, for
+// each of the three kinds of record, whether its array is still empty or full to its
+// capacity (1024 records, the first growth).
+TEST(AddRange6, OutOfMemoryIsAnAnswerAndLosesNothing) {
+    struct Case {
+        const char *what;
+        Addr6 first, last;
+        int exclude;
+        Addr6 span; // of the records of the same kind that fill the array first
+    };
+    const Case cases[] = {
+        {"a CIDR block", a6(0x20010db800000000ull, 0), a6(0x20010db8ffffffffull, ~0ull), 0, 0},
+        {"a range", 7, 9, 0, 2},
+        {"an exclusion", 5, 5, 1, 0},
+    };
+    for (const Case &c : cases) {
+        for (int filled : {0, 1024}) {
+            AddrSet set;
+            for (int i = 0; i < filled; i++) {
+                Addr6 at = a6(0xfc00000000000000ull, 0) + (Addr6)4 * i;
+                ASSERT_EQ(0, addRange6(set, at, at + c.span, c.exclude));
+            }
+            failRealloc = 1;
+            int answer = addRange6(set, c.first, c.last, c.exclude);
+            failRealloc = 0;
+            EXPECT_EQ(-1, answer) << c.what << ", " << filled;
+            // The records before it, and nothing of the case.
+            Range6List settled = settleSet6(set);
+            EXPECT_EQ(c.exclude ? 0 : (size_t)filled, settled.size()) << c.what << ", " << filled;
+            EXPECT_FALSE(rangesContain6(settled, c.first)) << c.what << ", " << filled;
+        }
+    }
 }
 
 } // namespace

@@ -6,12 +6,15 @@ import hashlib
 import ipaddress
 import os
 import pty
+import pwd
 import random
 import re
 import select
+import shutil
 import socket
 import struct
 import subprocess
+import tempfile
 import threading
 
 import pytest
@@ -21,11 +24,12 @@ from mapfixture import dotted, ipv4_part, listed, listed6, ranges6, trailer6
 
 TOOL = built("KELVARN_MAP")
 
-USAGE = (b"usage: kelvarn-map build [-a] [-k] [-q] [-s PERCENT] [-o MAP] [FILE...]\n"
+USAGE = (b"usage: kelvarn-map build [-a] [-k] [-q] [-s PERCENT] [-g PERCENT] [-o MAP] [FILE...]\n"
          b"       kelvarn-map check MAP...\n"
          b"       kelvarn-map dump MAP\n"
          b"       kelvarn-map stats MAP\n"
          b"       kelvarn-map query [-d DIR] [-v] LIST IP...\n"
+         b"       kelvarn-map query -c [-d DIR] [-f FILE] [-v] IP...\n"
          b"       kelvarn-map config [-d DIR] [-f FILE] [-u USER]\n"
          b"       kelvarn-map --help\n"
          b"       kelvarn-map --version\n")
@@ -89,6 +93,11 @@ def test_wrong_call_prints_usage_and_exits_2(args):
     (["build", "-s", "5%", "-o", "m"], "kelvarn-map: -s takes a percentage from 0 to 100: 5%"),
     (["build", "-s", "", "-o", "m"], "kelvarn-map: -s takes a percentage from 0 to 100: "),
     (["build", "-s", "10"], "kelvarn-map: -s needs -o MAP, the map to compare with"),
+    (["build", "-g"], "kelvarn-map: build: option requires an argument -- 'g'"),
+    (["build", "-g", "100001", "-o", "m"],
+     "kelvarn-map: -g takes a percentage from 0 to 100000: 100001"),
+    (["build", "-g", "-1", "-o", "m"], "kelvarn-map: -g takes a percentage from 0 to 100000: -1"),
+    (["build", "-g", "10"], "kelvarn-map: -g needs -o MAP, the map to compare with"),
 ])
 def test_option_errors_speak_as_the_tool(tmp_path, args, line):
     r = run(args, cwd=tmp_path)
@@ -271,12 +280,16 @@ def test_invalid_line_on_standard_input_is_named_dash():
     assert r.stderr == b"kelvarn-map: -:3: not an address: bad line\n"
 
 
-def test_message_shows_the_line_safely():
-    line = b"\x1b[31m" + b"x" * 200
+@pytest.mark.parametrize("line,shown", [
+    (b"\x1b[31m" + b"x" * 200, b"\\x1b[31m" + b"x" * 72 + b"..."),
+    # a backslash is shown as an escape too, so that no text can pass for one
+    (b"bad\\x41", b"bad\\x5cx41"),
+    (b"bad\r", b"bad"),
+])
+def test_message_shows_the_line_safely(line, shown):
     r = run(["build"], stdin=line + b"\n")
     assert r.returncode == 1
-    assert r.stderr == (b"kelvarn-map: -:1: not an address: \\x1b[31m" + b"x" * 72 +
-                        b"...\n")
+    assert r.stderr == b"kelvarn-map: -:1: not an address: " + shown + b"\n"
 
 
 def test_skip_invalid_lines_with_k(tmp_path, old_map):
@@ -458,13 +471,94 @@ def test_shrink_guard_with_ipv6(tmp_path, percent, old, text, refused):
         assert target.read_bytes() == build(text)
 
 
+def spaced_blocks(first, count, prefix, step):
+    """count CIDR blocks of length prefix from the address first, step addresses apart."""
+    start = int(ipaddress.ip_address(first))
+    return "".join("%s/%d\n" % (ipaddress.ip_address(start + i * step), prefix)
+                   for i in range(count))
+
+
+# A list that lost most of its entries while its large blocks stayed: the 1,029
+# largest of 5,147 ranges (1,029 /20s, 4,118 single addresses) keep 99.9 % of the
+# addresses.
+LARGEST_KEPT = spaced_blocks("10.0.0.0", 1029, 20, 2 << 12)
+LARGEST_AND_SMALL = LARGEST_KEPT + spaced_blocks("172.16.0.0", 4118, 32, 2)
+# Growth masking loss: ten /24s replaced by one of them and a /2.
+TEN_24S = spaced_blocks("198.18.0.0", 10, 24, 512)
+ONE_24_AND_A_2 = "198.18.0.0/24\n64.0.0.0/2\n"
+TEN_48S = spaced_blocks("2001:db8::", 10, 48, 2 << 80)
+
+
+def short_id(value):
+    """A test id for a long list text: its start."""
+    if isinstance(value, str) and len(value) > 40:
+        return value[:37] + "..."
+    return None
+
+
+# Each guard compares addresses and the fewest CIDR blocks, each family on its own; the
+# first limit passed is named, and the map in place stays.
+@pytest.mark.parametrize("args,old,text,refused", [
+    (["-s", "20"], LARGEST_AND_SMALL, LARGEST_KEPT,
+     "it lists 1029 CIDR blocks, 4118 (80.0 %) fewer than the 5147 of the map in place (-s 20)"),
+    (["-s", "20"], TEN_24S, ONE_24_AND_A_2,
+     "it lists 2 CIDR blocks, 8 (80.0 %) fewer than the 10 of the map in place (-s 20)"),
+    (["-g", "50"], TEN_24S, ONE_24_AND_A_2,
+     "it lists 1073742080 addresses, 1073739520 (41942950.0 %) more than the 2560 of the map "
+     "in place (-g 50)"),
+    (["-s", "20"], TEN_48S, "2001:db8::/48\n2001:db8:8000::/33\n",
+     "it lists 2 IPv6 CIDR blocks, 8 (80.0 %) fewer than the 10 of the map in place (-s 20)"),
+    # at a limit is not over it: 8 of the ten /24s are 20 % fewer of both
+    (["-s", "20"], TEN_24S, spaced_blocks("198.18.0.0", 8, 24, 512), None),
+    (["-s", "19"], TEN_24S, spaced_blocks("198.18.0.0", 8, 24, 512),
+     "it lists 2048 addresses, 512 (20.0 %) fewer than the 2560 of the map in place (-s 19)"),
+    # 192.0.2.0/24 and half a /24 more: 50 % more addresses, 100 % more blocks
+    (["-g", "100"], "192.0.2.0/24\n", "192.0.2.0/24\n198.51.100.0/25\n", None),
+    (["-g", "99"], "192.0.2.0/24\n", "192.0.2.0/24\n198.51.100.0/25\n",
+     "it lists 2 CIDR blocks, 1 (100.0 %) more than the 1 of the map in place (-g 99)"),
+    (["-g", "49"], "192.0.2.0/24\n", "192.0.2.0/24\n198.51.100.0/25\n",
+     "it lists 384 addresses, 128 (50.0 %) more than the 256 of the map in place (-g 49)"),
+    (["-g", "0", "-s", "0"], TEN_24S, TEN_24S, None),
+    (["-g", "0"], TEN_24S, TEN_24S + "192.0.2.7\n",
+     "it lists 2561 addresses, 1 (0.0 %) more than the 2560 of the map in place (-g 0)"),
+    # shrinking passes -g, growing passes -s
+    (["-g", "0"], TEN_24S, "198.18.0.0/24\n", None),
+    (["-s", "0"], "198.18.0.0/24\n", TEN_24S, None),
+    (["-g", "99"], "2001:db8::/33\n", "2001:db8::/32\n",
+     "it lists 79228162514264337593543950336 IPv6 addresses, 100.0 % more than the "
+     "39614081257132168796771975168 of the map in place (-g 99)"),
+    (["-g", "100"], "2001:db8::/33\n", "2001:db8::/32\n", None),
+    (["-g", "100"], "2001:db8::/48\n", "2001:db8::/48\n2001:db8:1:1::/64\n2001:db8:1:3::/64\n",
+     "it lists 3 IPv6 CIDR blocks, 2 (200.0 %) more than the 1 of the map in place (-g 100)"),
+    # a family the map in place lists nothing of: any entry is growth
+    (["-g", "100000"], "192.0.2.0/24\n", "192.0.2.0/24\n2001:db8::/32\n",
+     "it lists 79228162514264337593543950336 IPv6 addresses where the map in place lists "
+     "none (-g 100000)"),
+    (["-g", "100000"], "2001:db8::/32\n", "2001:db8::/32\n192.0.2.7\n",
+     "it lists 1 addresses where the map in place lists none (-g 100000)"),
+    (["-s", "100"], "2001:db8::/32\n", "2001:db8::/32\n192.0.2.7\n", None),
+], ids=short_id)
+def test_guards_in_addresses_and_blocks(tmp_path, args, old, text, refused):
+    target = tmp_path / "map"
+    target.write_bytes(build(old))
+    r = run(["build"] + args + ["-o", str(target)], stdin=text.encode())
+    if refused:
+        assert (r.returncode, r.stdout) == (1, b"")
+        assert r.stderr.decode() == "kelvarn-map: %s: refusing the map: %s\n" % (target, refused)
+        assert target.read_bytes() == build(old)
+    else:
+        assert_built(r)
+        assert target.read_bytes() == build(text)
+
+
+@pytest.mark.parametrize("args", [["-s", "10"], ["-g", "10"]])
 @pytest.mark.parametrize("old", [None, b"", bytes(100)])
-def test_shrink_guard_without_a_sound_map_in_place(tmp_path, old):
+def test_shrink_guard_without_a_sound_map_in_place(tmp_path, old, args):
     """Nothing to compare with: a missing, empty or broken map is replaced."""
     target = tmp_path / "map"
     if old is not None:
         target.write_bytes(old)
-    r = run(["build", "-s", "10", "-o", str(target)], stdin=b"192.0.2.1\n")
+    r = run(["build"] + args + ["-o", str(target)], stdin=b"192.0.2.1\n")
     assert_built(r)
     assert dump_lines(target) == ["192.0.2.1/32"]
 
@@ -591,12 +685,66 @@ def test_refuses_to_write_a_map_to_a_terminal():
         os.close(slave)
 
 
-@pytest.mark.parametrize("mask,mode", [(0o022, 0o644), (0o027, 0o640), (0o077, 0o600),
-                                       (0o000, 0o644)])
-def test_mode_is_0644_less_the_umask(tmp_path, mask, mode):
+@pytest.mark.parametrize("mask", [0o022, 0o027, 0o077, 0o000])
+def test_new_map_is_0644_whatever_the_umask(tmp_path, mask):
     r = run(["build", "-o", str(tmp_path / "map")], stdin=b"192.0.2.1\n", umask=mask)
     assert r.returncode == 0, r.stderr
-    assert (tmp_path / "map").stat().st_mode & 0o7777 == mode
+    assert (tmp_path / "map").stat().st_mode & 0o7777 == 0o644
+
+
+@pytest.fixture
+def shared_dir():
+    """A directory that every account may write in, for builds run as nobody."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root to run the tool as another account")
+    path = tempfile.mkdtemp(prefix="kelvarn-map-owner.")
+    os.chmod(path, 0o777)
+    try:
+        yield path
+    finally:
+        shutil.rmtree(path)
+
+
+NOBODY = pwd.getpwnam("nobody")
+
+
+# The map in place (owner, group, mode), the account that rebuilds it and its umask,
+# and the owner, group and mode of the new map; None: the build fails and keeps it.
+@pytest.mark.parametrize("owner,group,mode,runner,mask,after", [
+    # root rebuilds the gate account's map under a strict umask: all is kept.
+    (NOBODY.pw_uid, NOBODY.pw_gid, 0o640, "root", 0o077, (NOBODY.pw_uid, NOBODY.pw_gid, 0o640)),
+    (0, NOBODY.pw_gid, 0o640, "root", 0o027, (0, NOBODY.pw_gid, 0o640)),
+    (0, 0, 0o600, "root", 0o022, (0, 0, 0o600)),
+    # Another account cannot keep root as the owner: readable by all, that does not
+    # matter; readable through the owner or group only, the map in place stays.
+    (0, 0, 0o644, "nobody", 0o077, (NOBODY.pw_uid, NOBODY.pw_gid, 0o644)),
+    (0, 0, 0o640, "nobody", 0o022, None),
+    (0, 0, 0o600, "nobody", 0o022, None),
+])
+def test_replaced_maps_owner_group_and_mode_are_kept(shared_dir, owner, group, mode, runner, mask,
+                                                     after):
+    target = os.path.join(shared_dir, "map")
+    with open(target, "wb") as f:
+        f.write(build("198.51.100.0/24\n"))
+    os.chown(target, owner, group)
+    os.chmod(target, mode)
+    before = open(target, "rb").read()
+    user = {} if runner == "root" else {"user": NOBODY.pw_uid, "group": NOBODY.pw_gid,
+                                           "extra_groups": []}
+    r = subprocess.run([TOOL, "build", "-o", target], input=b"192.0.2.1\n", capture_output=True,
+                       preexec_fn=lambda: os.umask(mask), timeout=120, **user)
+    st = os.stat(target)
+    if after is None:
+        assert (r.returncode, r.stderr.decode()) == (1, (
+            "kelvarn-map: %s: cannot give the new map the owner and group of the map it replaces: "
+            "Operation not permitted\n" % target))
+        assert (open(target, "rb").read(), st.st_uid, st.st_gid, st.st_mode & 0o7777) == (
+            before, owner, group, mode)
+    else:
+        assert_built(r)
+        assert dump_lines(target) == ["192.0.2.1/32"]
+        assert (st.st_uid, st.st_gid, st.st_mode & 0o7777) == after
+    assert os.listdir(shared_dir) == ["map"]
 
 
 def test_file_and_standard_output_agree(tmp_path):
@@ -958,8 +1106,7 @@ def test_output_that_cannot_be_written_is_a_failure(tmp_path, command, status):
     with open("/dev/full", "wb") as full:
         r = run(args, stdout=full)
     assert r.returncode == status
-    if command[0] != "query":
-        assert r.stderr == b"kelvarn-map: cannot write to standard output: No space left on device\n"
+    assert r.stderr == b"kelvarn-map: cannot write to standard output: No space left on device\n"
 
 
 def test_check_goes_through_every_map(tmp_path):
@@ -1038,21 +1185,49 @@ def test_stats_counts_ipv6(tmp_path, text, lines):
 def maps(tmp_path):
     d = tmp_path / "maps"
     d.mkdir()
-    (d / "drop").write_bytes(build("192.0.2.0/24\n"))
-    (d / "local").write_bytes(build("198.51.100.7\n192.0.2.1\n"))
+    (d / "drop").write_bytes(build("192.0.2.0/24\n2001:db8::/32\n!2001:db8:ff::/48\n"))
+    (d / "local").write_bytes(build("198.51.100.7\n192.0.2.1\n2001:db8:ff::7\n::1\n"))
+    (d / "v4only").write_bytes(build("192.0.2.0/24\n"))
     (d / "broken").write_bytes(bytes(100))
     return d
 
 
+# Both families take the same road: the answer lines, -v's line per map, the status.
 @pytest.mark.parametrize("args,out,status", [
     (["drop", "192.0.2.1"], "192.0.2.1 listed\n", 0),
     (["drop,local", "192.0.2.9", "198.51.100.7"], "192.0.2.9 listed\n198.51.100.7 listed\n", 0),
     (["drop", "192.0.2.9", "203.0.113.1"], "192.0.2.9 listed\n203.0.113.1 not listed\n", 1),
     (["local", "203.0.113.1"], "203.0.113.1 not listed\n", 1),
+    (["drop", "2001:db8::1"], "2001:db8::1 listed\n", 0),
+    (["drop", "2001:db9::1", "::"], "2001:db9::1 not listed\n:: not listed\n", 1),
+    # an exclusion of one map, listed by the other
+    (["drop", "2001:db8:ff::7"], "2001:db8:ff::7 not listed\n", 1),
+    (["drop,local", "2001:db8:ff::7", "::1"], "2001:db8:ff::7 listed\n::1 listed\n", 0),
+    # text that is not the canonical form: what was looked up is shown
+    (["drop", "2001:DB8:0:0::00ff"], "2001:DB8:0:0::00ff (2001:db8::ff) listed\n", 0),
+    (["local", "0:0:0:0:0:0:0:1"], "0:0:0:0:0:0:0:1 (::1) listed\n", 0),
+    # IPv4-mapped addresses are looked up as IPv4, as the gate does
+    (["drop", "::ffff:192.0.2.7"], "::ffff:192.0.2.7 (192.0.2.7) listed\n", 0),
+    (["drop", "::ffff:c000:207"], "::ffff:c000:207 (192.0.2.7) listed\n", 0),
+    (["local", "::ffff:192.0.2.7"], "::ffff:192.0.2.7 (192.0.2.7) not listed\n", 1),
+    # a map without an IPv6 part lists no IPv6 address
+    (["v4only", "2001:db8::1", "192.0.2.1"], "2001:db8::1 not listed\n192.0.2.1 listed\n", 1),
     (["-v", "drop,local", "192.0.2.9"],
-     "lookupMaps(): IP 192.0.2.9 is on block list drop\n"
-     "lookupMaps(): IP 192.0.2.9 is NOT on block list local\n"
+     "192.0.2.9 listed in drop (192.0.2.0/24)\n"
+     "192.0.2.9 not listed in local\n"
      "192.0.2.9 listed\n", 0),
+    (["-v", "drop,local,v4only", "::1"],
+     "::1 not listed in drop\n"
+     "::1 listed in local (::1/128)\n"
+     "::1 not listed in v4only\n"
+     "::1 listed\n", 0),
+    (["-v", "local,v4only", "::ffff:192.0.2.1", "10"],
+     "::ffff:192.0.2.1 (192.0.2.1) listed in local (192.0.2.1/32)\n"
+     "::ffff:192.0.2.1 (192.0.2.1) listed in v4only (192.0.2.0/24)\n"
+     "::ffff:192.0.2.1 (192.0.2.1) listed\n"
+     "10 (0.0.0.10) not listed in local\n"
+     "10 (0.0.0.10) not listed in v4only\n"
+     "10 (0.0.0.10) not listed\n", 1),
 ])
 def test_query_answers_and_status(maps, args, out, status):
     r = run(["query", "-d", str(maps)] + args)
@@ -1106,53 +1281,14 @@ def test_query_bad_address_fails_but_others_answer(maps, bad):
     assert r.stderr.decode() == "kelvarn-map: %s: not an IPv4 or IPv6 address\n" % bad
 
 
-@pytest.fixture
-def maps6(tmp_path):
-    d = tmp_path / "maps6"
-    d.mkdir()
-    (d / "drop").write_bytes(build("192.0.2.0/24\n2001:db8::/32\n!2001:db8:ff::/48\n"))
-    (d / "local").write_bytes(build("198.51.100.7\n2001:db8:ff::7\n::1\n"))
-    (d / "v4only").write_bytes(build("192.0.2.0/24\n"))
-    return d
-
-
-@pytest.mark.parametrize("args,out,status", [
-    (["drop", "2001:db8::1"], "2001:db8::1 listed\n", 0),
-    (["drop", "2001:db9::1", "::"], "2001:db9::1 not listed\n:: not listed\n", 1),
-    # an exclusion of one map, listed by the other
-    (["drop", "2001:db8:ff::7"], "2001:db8:ff::7 not listed\n", 1),
-    (["drop,local", "2001:db8:ff::7", "::1"], "2001:db8:ff::7 listed\n::1 listed\n", 0),
-    # text that is not the canonical form: what was looked up is shown
-    (["drop", "2001:DB8:0:0::00ff"], "2001:DB8:0:0::00ff (2001:db8::ff) listed\n", 0),
-    (["local", "0:0:0:0:0:0:0:1"], "0:0:0:0:0:0:0:1 (::1) listed\n", 0),
-    # IPv4-mapped addresses are looked up as IPv4, as the gate does
-    (["drop", "::ffff:192.0.2.7"], "::ffff:192.0.2.7 (192.0.2.7) listed\n", 0),
-    (["drop", "::ffff:c000:207"], "::ffff:c000:207 (192.0.2.7) listed\n", 0),
-    (["local", "::ffff:192.0.2.7"], "::ffff:192.0.2.7 (192.0.2.7) not listed\n", 1),
-    # a map without an IPv6 part lists no IPv6 address
-    (["v4only", "2001:db8::1", "192.0.2.1"], "2001:db8::1 not listed\n192.0.2.1 listed\n", 1),
-    (["-v", "drop,local,v4only", "::1"],
-     "lookupMaps(): IP ::1 is NOT on block list drop\n"
-     "lookupMaps(): IP ::1 is on block list local\n"
-     "lookupMaps(): IP ::1 is NOT on block list v4only\n"
-     "::1 listed\n", 0),
-])
-def test_query_ipv6(maps6, args, out, status):
-    r = run(["query", "-d", str(maps6)] + args)
-    assert (r.returncode, r.stdout.decode(), r.stderr) == (status, out, b"")
-    # the map directory defaults to the current one
-    r = run(["query"] + args, cwd=maps6)
-    assert (r.returncode, r.stdout.decode()) == (status, out)
-
-
-def test_query_ipv6_refuses_a_broken_part(maps6):
+def test_query_ipv6_refuses_a_broken_part(maps):
     m = bytearray(build("2001:db8::/32\n"))
     m[-40 + 8] = 2  # the trailer's version
-    (maps6 / "broken").write_bytes(bytes(m))
-    r = run(["query", "-d", str(maps6), "drop,broken", "2001:db8::1"])
+    (maps / "broken").write_bytes(bytes(m))
+    r = run(["query", "-d", str(maps), "drop,broken", "2001:db8::1"])
     assert (r.returncode, r.stdout) == (2, b"")
     assert r.stderr.decode() == ("kelvarn-map: %s/broken: the IPv6 trailer's version is 2, "
-                                 "not 1\n" % maps6)
+                                 "not 1\n" % maps)
 
 
 def test_query_missing_directory(tmp_path):

@@ -499,22 +499,53 @@ class ReplaceMapFile : public ::testing::Test {
     mode_t oldMask = 022;
 };
 
-TEST_F(ReplaceMapFile, WritesWithModeLessUmask) {
+// A new map is readable by every account whatever the umask: a gate running as an
+// account of its own must be able to open what root's cron job built. A map that
+// replaces another takes its mode, whatever the umask.
+TEST_F(ReplaceMapFile, ModeIsTheReplacedMapsOr0644) {
     struct {
         mode_t mask;
+        int existing; // the mode of the map in place, or -1 for none
         mode_t mode;
-    } cases[] = {{022, 0644}, {027, 0640}, {077, 0600}, {0, 0644}};
+    } cases[] = {
+        {022, -1, 0644},   {027, -1, 0644},   {077, -1, 0644},   {0, -1, 0644},
+        {077, 0644, 0644}, {022, 0640, 0640}, {077, 0640, 0640}, {022, 0600, 0600},
+        {027, 0444, 0444}, {077, 0604, 0604}, {0, 0664, 0664},
+    };
     RangeList ranges = {{ip(192, 0, 2, 0), ip(192, 0, 2, 255)}};
     for (auto &c : cases) {
+        std::string path = dir + "/m" + std::to_string(c.mask) + "-" + std::to_string(c.existing);
+        if (c.existing >= 0) {
+            writeText(path, "old");
+            ASSERT_EQ(0, chmod(path.c_str(), (mode_t)c.existing));
+        }
         umask(c.mask);
-        std::string path = dir + "/m" + std::to_string(c.mask);
         const char *what = NULL;
         ASSERT_EQ(0, replaceMapFile(ranges, Range6List(), path.c_str(), &what)) << what;
         struct stat st;
         ASSERT_EQ(0, stat(path.c_str(), &st));
-        EXPECT_EQ(c.mode, st.st_mode & 07777) << std::oct << c.mask;
+        EXPECT_EQ(c.mode, st.st_mode & 07777) << std::oct << c.mask << " " << c.existing;
         EXPECT_EQ(mapOf(ranges), readAll(path));
     }
+}
+
+// Root replacing a map owned by the gate's account keeps that owner and group: a
+// 0640 map readable only by the account's group must stay so.
+TEST_F(ReplaceMapFile, KeepsTheReplacedMapsOwnerAndGroup) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a file away";
+    std::string path = dir + "/map";
+    writeText(path, "old");
+    ASSERT_EQ(0, chown(path.c_str(), 65534, 65533));
+    ASSERT_EQ(0, chmod(path.c_str(), 0640));
+    umask(077);
+    const char *what = NULL;
+    ASSERT_EQ(0, replaceMapFile({{1, 1}}, Range6List(), path.c_str(), &what)) << what;
+    struct stat st;
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_EQ(65534u, st.st_uid);
+    EXPECT_EQ(65533u, st.st_gid);
+    EXPECT_EQ(0640u, st.st_mode & 07777);
 }
 
 // The new map arrives by rename: a reader holding the old file still reads the old
