@@ -197,24 +197,51 @@ inline int oracleTableSound(const uint8_t *map, size_t size, size_t offset, size
     return 1;
 }
 
+// Where the last piece that the table at offset names ends (entries of pieces of
+// length bytes), or at least from; the table is sound.
+inline size_t oracleTableEnd(const uint8_t *map, size_t offset, size_t length, size_t from) {
+    for (size_t i = 0; i < 256; i++) {
+        int32_t entry = oracleEntry(map, offset + 4 * i);
+        if (entry > 0 && (size_t)entry + length > from)
+            from = (size_t)entry + length;
+    }
+    return from;
+}
+
 // The whole format check: every piece that an IPv4 entry names lies wholly inside the
-// IPv4 structure (the file, or what lies before the IPv6 part), and the IPv6 part, if
-// the file ends in the trailer, is sound.
+// IPv4 structure (the file, or what lies before the IPv6 part), the IPv6 part, if the
+// file ends in the trailer, is sound, and nothing lies between the end of the last
+// IPv4 piece and the IPv6 part (or the end of the file) but the writer's 40 zero
+// bytes after a structure whose last 40 bytes begin with the magic.
 inline int oracleSound(const uint8_t *map, size_t size) {
     size_t ipv4Size = size;
+    int part = 0;
     if (oracleHasTrailer(map, size) && size >= oracleTableSize + oracleTrailerSize) {
         if (!oraclePart6Sound(map, size))
             return 0;
         ipv4Size = oracleTrailer(map, size).offset;
+        part = 1;
     }
     if (!oracleInside(ipv4Size, 0, oracleTableSize) ||
         !oracleTableSound(map, ipv4Size, 0, oracleTableSize))
         return 0;
+    size_t end = oracleTableEnd(map, 0, oracleTableSize, oracleTableSize);
     for (size_t i = 0; i < 256; i++) {
         int32_t entry = oracleEntry(map, 4 * i);
-        if (entry > 0 && !oracleTableSound(map, ipv4Size, entry, oracleBitmapSize))
+        if (entry <= 0)
+            continue;
+        if (!oracleTableSound(map, ipv4Size, entry, oracleBitmapSize))
             return 0;
+        end = oracleTableEnd(map, entry, oracleBitmapSize, end);
     }
+    if (ipv4Size == end)
+        return 1;
+    if (part || ipv4Size != end + oracleTrailerSize ||
+        memcmp(map + end - oracleTrailerSize, "KELVARN6", 8) != 0)
+        return 0;
+    for (size_t i = end; i < ipv4Size; i++)
+        if (map[i] != 0)
+            return 0;
     return 1;
 }
 

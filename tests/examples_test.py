@@ -20,6 +20,7 @@ import tempfile
 import pytest
 
 from conftest import ACK, BYE, GREETING, TOP, built, refusal
+from sockio import receive_until_closed
 
 EXAMPLES = os.path.join(TOP, "examples")
 KELVARN = built("KELVARN")
@@ -204,13 +205,7 @@ def test_xinetd_client_sees_only_smtp(installed):
         proc = subprocess.Popen(command, stdin=server, stdout=server, stderr=server, env=env)
         server.close()
         client.sendall(b"EHLO client.example\r\nRCPT TO:<postmaster@example.net>\r\nQUIT\r\n")
-        client.settimeout(WAIT)
-        received = b""
-        while True:
-            piece = client.recv(4096)
-            if not piece:
-                break
-            received += piece
+        received = receive_until_closed(client, WAIT)
         assert proc.wait(timeout=WAIT) == 0
     assert received == GREETING + ACK + refusal(LISTED) + BYE
     assert re.fullmatch(rb"kelvarn\[\d+\]: 192\.0\.2\.7\nkelvarn\[\d+\]: found on list local\n",

@@ -4,6 +4,7 @@
 // open or whose lookup fails. This file walks the same path and says what each name is.
 #include "configcheck.h"
 #include "gatefacts.h"
+#include "mapage.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -21,6 +22,11 @@ const char *gateDirectory = defaultDirectory;
 const char *gateConfig = defaultConfig;
 
 namespace {
+
+// The age beyond which a map is stale (below 0: none) and that age as given; set by
+// checkConfig for the run.
+int64_t staleLimit = -1;
+const char *staleText = "";
 
 // What the gate would find under name (the current directory being the map
 // directory): "ok", or what is wrong. Opens the name as the gate does.
@@ -52,7 +58,10 @@ std::string judgeMap(const char *name, const char *user) {
         return why;
     int sound = checkMap(map.data, map.size, &why);
     closeMapFile(&map);
-    return sound ? "ok" : "fails check: " + why;
+    if (!sound)
+        return "fails check: " + why;
+    std::string stale = staleVerdict(map.mtime, timeNow(), staleLimit, staleText);
+    return stale.empty() ? "ok" : stale;
 }
 
 // The verdict on one name as the gate takes it from the configuration: first what
@@ -73,11 +82,16 @@ std::string judgeName(const char *name, int cutShort, const char *user) {
 
 } // namespace
 
-int checkConfig(const char *dir, const char *config, const char *user) {
+int checkConfig(const char *dir, const char *config, const char *user, int withGroups,
+                int64_t maxAge, const char *ageText) {
+    staleLimit = maxAge;
+    staleText = ageText;
     std::string configPath = config[0] == '/' ? config : std::string(dir) + "/" + config;
     printf("map directory: %s\nconfiguration: %s\n", dir, configPath.c_str());
     if (user != NULL)
-        printf("as user: %s\n", user);
+        printf("as user: %s%s\n", user, withGroups ? ", with its supplementary groups" : "");
+    if (maxAge >= 0)
+        printf("stale after: %s\n", ageText);
     fflush(stdout);
     char saved[4096];
     if (getcwd(saved, sizeof saved) == NULL) {

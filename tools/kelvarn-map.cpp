@@ -22,6 +22,7 @@
 #include "cmdutil.h"
 #include "configcheck.h"
 #include "listparse.h"
+#include "mapage.h"
 #include "mapread.h"
 #include "mapwrite.h"
 #include "query.h"
@@ -31,12 +32,12 @@ namespace {
 const char *usageText =
     "usage: kelvarn-map build [-a] [-k] [-q] [-s PERCENT] [-g PERCENT] [-o MAP] "
     "[FILE...]\n"
-    "       kelvarn-map check MAP...\n"
+    "       kelvarn-map check [-m AGE] MAP...\n"
     "       kelvarn-map dump MAP\n"
     "       kelvarn-map stats MAP\n"
     "       kelvarn-map query [-d DIR] [-v] LIST IP...\n"
     "       kelvarn-map query -c [-d DIR] [-f FILE] [-v] IP...\n"
-    "       kelvarn-map config [-d DIR] [-f FILE] [-u USER]\n"
+    "       kelvarn-map config [-d DIR] [-f FILE] [-u USER [-G]] [-m AGE]\n"
     "       kelvarn-map --help\n"
     "       kelvarn-map --version\n";
 
@@ -53,9 +54,11 @@ const char *helpText =
     "        than it kept is refused unless -a is given; -s PERCENT refuses one\n"
     "        that lists over PERCENT % fewer addresses or CIDR blocks of a family\n"
     "        than MAP, and -g PERCENT one that lists over PERCENT % more\n"
-    "check   validates each MAP and names its first fault\n"
+    "check   validates each MAP and names its first fault; -m AGE also fails for a\n"
+    "        map last modified longer ago than AGE (s, m, h or d: 90m, 2d)\n"
     "dump    prints the addresses a MAP lists as the fewest CIDR blocks, in order\n"
-    "stats   counts listed addresses, full /8s and /16s, tables and bitmaps of a MAP\n"
+    "stats   counts listed addresses, full /8s and /16s, tables and bitmaps of a MAP,\n"
+    "        and says when it was last modified\n"
     "query   tells for each IP whether a map of the comma-separated LIST in DIR\n"
     "        (default: the current directory) lists it; -v shows every map's answer\n"
     "        and the block of each that lists it; -c asks the maps that the gate's\n"
@@ -63,7 +66,9 @@ const char *helpText =
     "        gate's) and names each that lists the IP, with the block\n"
     "config  reads the gate's configuration FILE in its map directory DIR as the\n"
     "        gate does (defaults: the gate's) and reports each line: a sound map, or\n"
-    "        what the gate would pass over; -u USER checks as that user\n"
+    "        what the gate would pass over; -u USER checks as that user with its\n"
+    "        primary group alone (as tcpserver -u -g runs the gate), -G with its\n"
+    "        supplementary groups too (as systemd's User= does); -m AGE as for check\n"
     "\n"
     "Exit status: 0 on success (query: every IP listed), 1 on failure (query: some IP\n"
     "not listed), 2 for a wrong call (query: a failure).\n";
@@ -260,18 +265,41 @@ int cmdBuild(int argc, char **argv) {
     return 0;
 }
 
+// Reads the AGE of -m into *maxAge; a wrong one ends the call with status 2.
+void takeMaxAge(const char *text, int64_t *maxAge) {
+    if (parseAge(text, maxAge) == 0)
+        return;
+    complain("-m takes an age such as 90m, 12h or 2d (at most 100 years): %s", text);
+    exit(2);
+}
+
 int cmdCheck(int argc, char **argv) {
-    if (argc < 2)
+    int64_t maxAge = -1;
+    const char *ageText = "";
+    int c;
+    while ((c = nextOption(argc, argv, "+:m:")) != -1) {
+        if (c != 'm')
+            usage();
+        takeMaxAge(optarg, &maxAge);
+        ageText = optarg;
+    }
+    if (optind >= argc)
         usage();
     int status = 0;
-    for (int i = 1; i < argc; i++) {
+    for (int i = optind; i < argc; i++) {
         MapFile map;
         if (openValidMap(argv[i], &map) != 0) {
             status = 1;
             continue;
         }
-        printf("%s: ok\n", argv[i]);
+        std::string stale = staleVerdict(map.mtime, timeNow(), maxAge, ageText);
         closeMapFile(&map);
+        if (!stale.empty()) {
+            complain("%s: %s", argv[i], stale.c_str());
+            status = 1;
+            continue;
+        }
+        printf("%s: ok\n", argv[i]);
     }
     if (flushOutput() != 0)
         return 1;
@@ -342,6 +370,7 @@ int cmdStats(int argc, char **argv) {
         return 1;
     MapStats stats;
     mapStats(map.data, map.size, &stats);
+    int64_t mtime = map.mtime;
     closeMapFile(&map);
     printf("listed addresses: %llu\n", (unsigned long long)stats.listed);
     printf("fully listed /8s: %u\n", stats.full8);
@@ -352,6 +381,7 @@ int cmdStats(int argc, char **argv) {
     if (stats.has6)
         printStats6(stats);
     printf("file size: %llu bytes\n", (unsigned long long)stats.size);
+    printf("modified: %s\n", describeModified(mtime, timeNow()).c_str());
     return flushOutput() != 0 ? 1 : 0;
 }
 
@@ -389,8 +419,10 @@ int cmdQuery(int argc, char **argv) {
 }
 
 // Becomes user (name or number) for the rest of the process: groups, group, user.
-// Returns 0, or -1 after a message.
-int becomeUser(const char *user) {
+// The groups are the user's primary group alone, as tcpserver -u UID -g GID leaves
+// them, or with withGroups its supplementary groups too, as systemd's User= and su
+// give them. Returns 0, or -1 after a message.
+int becomeUser(const char *user, int withGroups) {
     struct passwd *pw = getpwnam(user);
     char *end;
     unsigned long number = strtoul(user, &end, 10);
@@ -402,8 +434,9 @@ int becomeUser(const char *user) {
     }
     if (pw->pw_uid == geteuid() && pw->pw_gid == getegid())
         return 0;
-    if (initgroups(pw->pw_name, pw->pw_gid) != 0 || setgid(pw->pw_gid) != 0 ||
-        setuid(pw->pw_uid) != 0) {
+    gid_t primary = pw->pw_gid;
+    int groupsSet = withGroups ? initgroups(pw->pw_name, primary) : setgroups(1, &primary);
+    if (groupsSet != 0 || setgid(primary) != 0 || setuid(pw->pw_uid) != 0) {
         complain("cannot become %s: %s", user, strerror(errno));
         return -1;
     }
@@ -414,20 +447,29 @@ int cmdConfig(int argc, char **argv) {
     const char *dir = gateDirectory;
     const char *config = gateConfig;
     const char *user = NULL;
+    int withGroups = 0;
+    int64_t maxAge = -1;
+    const char *ageText = "";
     int c;
-    while ((c = nextOption(argc, argv, ":d:f:u:")) != -1) {
+    while ((c = nextOption(argc, argv, ":d:f:u:Gm:")) != -1) {
         if (c == 'd')
             dir = optarg;
         else if (c == 'f')
             config = optarg;
         else if (c == 'u')
             user = optarg;
+        else if (c == 'G')
+            withGroups = 1;
+        else if (c == 'm') {
+            takeMaxAge(optarg, &maxAge);
+            ageText = optarg;
+        }
     }
-    if (optind != argc)
+    if (optind != argc || (withGroups && user == NULL))
         usage();
-    if (user != NULL && becomeUser(user) != 0)
+    if (user != NULL && becomeUser(user, withGroups) != 0)
         return 2;
-    return checkConfig(dir, config, user);
+    return checkConfig(dir, config, user, withGroups, maxAge, ageText);
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 
 namespace {
@@ -156,6 +157,27 @@ size_t ipv4Limit(const unsigned char *data, size_t size) {
     return size;
 }
 
+// Answers 1 when nothing but the writer's padding lies between the end of the IPv4
+// structure and limit (the IPv6 part, when hasPart, or the end of the file), else 0
+// with *why. The writer leaves nothing there, apart from 40 zero bytes after the
+// structure of a map without IPv6 part whose last 40 bytes begin with the trailer's
+// magic (so that they are not taken for a trailer). Anything else is most likely
+// what is left of an IPv6 part whose end, trailer and all, was cut off: the map
+// would then read as one without IPv6 ranges.
+int checkStructureEnd(const unsigned char *data, uint64_t end, uint64_t limit, int hasPart,
+                      std::string *why) {
+    if (limit == end)
+        return 1;
+    static const unsigned char zeros[mapTrailerSize] = {0};
+    if (!hasPart && limit - end == mapTrailerSize && hasTrailerMagic(data + end - mapTrailerSize) &&
+        memcmp(data + end, zeros, mapTrailerSize) == 0)
+        return 1;
+    *why = formatText("%llu bytes after the IPv4 structure (which ends at offset %llu) that "
+                      "no IPv6 trailer describes: a map cut short",
+                      (unsigned long long)(limit - end), (unsigned long long)end);
+    return 0;
+}
+
 // Appends first..last to a list kept sorted, joining it to an adjacent last range.
 void appendRange(RangeList &ranges, uint32_t first, uint32_t last) {
     if (!ranges.empty() && (uint64_t)ranges.back().last + 1 == first) {
@@ -225,6 +247,7 @@ uint64_t countBits(const unsigned char *bits) {
 int openMapFile(const char *path, MapFile *map, std::string *why) {
     map->data = NULL;
     map->size = 0;
+    map->mtime = 0;
     // Opened as the gate opens maps: a FIFO does not hold the open up, and the type
     // check below turns it away.
     int fd = open(path, gateOpenFlags);
@@ -240,6 +263,7 @@ int openMapFile(const char *path, MapFile *map, std::string *why) {
 int mapOpenFile(int fd, MapFile *map, std::string *why) {
     map->data = NULL;
     map->size = 0;
+    map->mtime = 0;
     struct stat st;
     if (fstat(fd, &st) != 0) {
         *why = formatText("cannot read its status: %s", strerror(errno));
@@ -250,6 +274,7 @@ int mapOpenFile(int fd, MapFile *map, std::string *why) {
         return -1;
     }
     map->size = (size_t)st.st_size;
+    map->mtime = (int64_t)st.st_mtim.tv_sec;
     if (map->size > 0) {
         void *p = mmap(NULL, map->size, PROT_READ, MAP_PRIVATE, fd, 0);
         if (p == MAP_FAILED) {
@@ -282,6 +307,7 @@ int checkMap(const unsigned char *data, size_t fileSize, std::string *why) {
                           size, (int)mapTableSize);
         return 0;
     }
+    uint64_t end = mapTableSize; // where the IPv4 structure's last piece ends
     for (int a = 0; a < 256; a++) {
         int32_t entry = entryAt(top, a);
         if (!checkEntry(entry, a, -1, mapTableSize, "second-level table", size, hasPart, why))
@@ -289,10 +315,17 @@ int checkMap(const unsigned char *data, size_t fileSize, std::string *why) {
         if (entry <= 0)
             continue;
         const unsigned char *table = pieceAt(data, size, entry, mapTableSize);
-        for (int b = 0; b < 256; b++)
-            if (!checkEntry(entryAt(table, b), a, b, mapBitmapSize, "bitmap", size, hasPart, why))
+        end = std::max(end, (uint64_t)entry + mapTableSize);
+        for (int b = 0; b < 256; b++) {
+            int32_t second = entryAt(table, b);
+            if (!checkEntry(second, a, b, mapBitmapSize, "bitmap", size, hasPart, why))
                 return 0;
+            if (second > 0)
+                end = std::max(end, (uint64_t)second + mapBitmapSize);
+        }
     }
+    if (!checkStructureEnd(data, end, size, hasPart, why))
+        return 0;
     return hasPart ? checkPart6(data, &trailer, why) : 1;
 }
 
@@ -326,7 +359,7 @@ RangeList mapRanges(const unsigned char *data, size_t fileSize) {
 Range6List mapRanges6(const unsigned char *data, size_t size) {
     Range6List ranges;
     MapTrailer t;
-    if (!findTrailer(data, size, &t) || !trailerFault(&t, size) == trailerSound)
+    if (!findTrailer(data, size, &t) || trailerFault(&t, size) != trailerSound)
         return ranges;
     const unsigned char *part = data + t.partOffset;
     ranges.reserve(t.ranges);
@@ -342,7 +375,7 @@ namespace {
 // The IPv6 figures of stats.
 void mapStats6(const unsigned char *data, size_t size, MapStats *stats) {
     MapTrailer t;
-    if (!findTrailer(data, size, &t) || !trailerFault(&t, size) == trailerSound)
+    if (!findTrailer(data, size, &t) || trailerFault(&t, size) != trailerSound)
         return;
     stats->has6 = 1;
     stats->ranges6 = t.ranges;

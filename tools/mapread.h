@@ -14,6 +14,7 @@
 struct MapFile {
     const unsigned char *data;
     size_t size;
+    int64_t mtime; // the file's last modification, in seconds since the epoch
 };
 
 // Opens and maps path. Returns 0, or -1 with *why saying what went wrong.

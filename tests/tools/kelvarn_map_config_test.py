@@ -5,14 +5,20 @@ calls sound are exactly the maps the gate finds the client on, an IPv4 client an
 IPv6 one alike.
 $KELVARN_MAP and $KELVARN name the built tool and gate.
 """
+import grp
 import os
+import pwd
 import re
+import socket
 import subprocess
 import tempfile
+import time
 
 import pytest
 
-from conftest import built
+from conftest import built, refusal
+from sockio import receive_until_closed
+from tcpserve import start_tcpserver, stop_group
 
 TOOL = built("KELVARN_MAP")
 GATE = built("KELVARN")
@@ -189,3 +195,104 @@ def test_unknown_user():
     r = run("config", "-u", "no-such-user-kelvarn")
     assert (r.returncode, r.stdout) == (2, "")
     assert r.stderr == "kelvarn-map: no-such-user-kelvarn: no such user\n"
+
+
+@pytest.fixture
+def account():
+    """A user whose primary group is one new group and who is a member of another: its
+    name, uid, primary and supplementary group ids. Removed afterwards."""
+    tag = "kv%d" % os.getpid()
+    user, primary, supplementary = tag + "u", tag + "p", tag + "s"
+    made = []
+    try:
+        for group in (primary, supplementary):
+            subprocess.run(["groupadd", group], check=True, timeout=WAIT)
+            made.append(["groupdel", group])
+        subprocess.run(["useradd", "-M", "-N", "-d", "/nonexistent", "-s", "/usr/sbin/nologin",
+                        "-g", primary, "-G", supplementary, user], check=True, timeout=WAIT)
+        made.append(["userdel", user])
+        yield user, pwd.getpwnam(user).pw_uid, grp.getgrnam(primary).gr_gid, grp.getgrnam(supplementary).gr_gid
+    finally:
+        for command in reversed(made):
+            subprocess.run(command, timeout=WAIT)
+
+
+def gate_under_tcpserver(tmp_path, directory, config, uid, gid):
+    """What a client of 127.0.0.1 receives from the gate started by the real tcpserver
+    -u UID -g GID (with -t 0: one refusal line when a map lists it), and the gate's log."""
+    command = [GATE, "-t", "0", "-d", directory, "-f", config, "--", "/bin/echo", "passed"]
+    env = {"PATH": "/usr/bin:/bin"}
+    log = tmp_path / "tcpserver.log"
+    proc, port = start_tcpserver(command, log, ["-u", str(uid), "-g", str(gid)], WAIT, env=env)
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as sock:
+            received = receive_until_closed(sock, WAIT)
+    finally:
+        stop_group(proc, WAIT)
+    return received, log.read_text(errors="replace")
+
+
+@pytest.mark.skipif(not IS_ROOT, reason="creating a user and switching to it needs root")
+def test_the_users_groups_as_the_super_server_gives_them(shared, account, tmp_path):
+    """A map readable only through a supplementary group is not readable for the gate
+    under tcpserver -u/-g, and config -u says so; config -u -G is for a super-server
+    that keeps supplementary groups. For every map, config -u calls it ok exactly when
+    the gate under the real tcpserver -u UID -g GID refuses the listed client."""
+    user, uid, primary, supplementary = account
+    for name, gid in (("bysupplementary", supplementary), ("byprimary", primary)):
+        path = os.path.join(shared, name)
+        subprocess.run([TOOL, "build", "-q", "-o", path], input=b"127.0.0.1\n", check=True, timeout=WAIT)
+        os.chown(path, 0, gid)
+        os.chmod(path, 0o640)
+        with open(os.path.join(shared, "config-" + name), "w") as f:
+            f.write(name + "\n")
+        os.chmod(os.path.join(shared, "config-" + name), 0o644)
+    cases = [
+        # map, config options, the verdict, whether the gate refuses the client
+        ("bysupplementary", [], f"not readable by {user}", False),
+        ("bysupplementary", ["-G"], "ok", None),
+        ("byprimary", [], "ok", True),
+        ("byprimary", ["-G"], "ok", None),
+    ]
+    for name, options, verdict, refused in cases:
+        config = os.path.join(shared, "config-" + name)
+        r = run("config", "-d", shared, "-f", config, "-u", user, *options)
+        as_user = f"as user: {user}" + (", with its supplementary groups" if options else "")
+        assert r.stdout.splitlines() == [f"map directory: {shared}", f"configuration: {config}",
+                                         as_user, f"{config}:1: {name}: {verdict}"], (name, options)
+        assert r.returncode == (0 if verdict == "ok" else 1)
+        if refused is None:
+            continue  # tcpserver gives no supplementary groups: nothing of the gate to compare
+        received, log = gate_under_tcpserver(tmp_path, shared, config, uid, primary)
+        if refused:
+            assert received == refusal("127.0.0.1"), log
+            assert f"found on list {name}" in log
+        else:
+            assert received == b"passed\n", log
+            assert "found on list" not in log
+
+
+@pytest.mark.parametrize("limit,stale", [("1d", True), ("3d", False), (None, False)])
+def test_stale_maps(maps, limit, stale):
+    """config -m: a sound map last modified longer ago than the limit is reported; the
+    gate still uses it, as it uses any sound map."""
+    modified = int(time.time()) - 2 * 86400
+    os.utime(maps / "drop", (modified, modified))
+    (maps / "block_lists").write_bytes(b"local\ndrop\n")
+    before = int(time.time())
+    r = run("config", "-d", str(maps), "-f", "block_lists", *(["-m", limit] if limit else []))
+    after = int(time.time())
+    config = f"{maps}/block_lists"
+    lines = r.stdout.splitlines()
+    assert lines[:2] == [f"map directory: {maps}", f"configuration: {config}"]
+    assert lines[2:-1] == ([f"stale after: {limit}"] if limit else []) + [f"{config}:1: local: ok"]
+    if not stale:
+        assert (lines[-1], r.returncode) == (f"{config}:2: drop: ok", 0)
+    else:
+        said = re.fullmatch(rf"{re.escape(config)}:2: drop: older than {limit}: modified (\d+)d (\d+)h (\d+)m (\d+)s ago",
+                            lines[-1])
+        assert said, lines[-1]
+        d, h, m, sec = map(int, said.groups())
+        assert before - modified <= ((d * 24 + h) * 60 + m) * 60 + sec <= after - modified
+        assert r.returncode == 1
+    assert gate_finds(maps, "block_lists") == [b"local", b"drop"]

@@ -16,6 +16,7 @@ import struct
 import subprocess
 import tempfile
 import threading
+import time
 
 import pytest
 
@@ -25,12 +26,12 @@ from mapfixture import dotted, ipv4_part, listed, listed6, ranges6, trailer6
 TOOL = built("KELVARN_MAP")
 
 USAGE = (b"usage: kelvarn-map build [-a] [-k] [-q] [-s PERCENT] [-g PERCENT] [-o MAP] [FILE...]\n"
-         b"       kelvarn-map check MAP...\n"
+         b"       kelvarn-map check [-m AGE] MAP...\n"
          b"       kelvarn-map dump MAP\n"
          b"       kelvarn-map stats MAP\n"
          b"       kelvarn-map query [-d DIR] [-v] LIST IP...\n"
          b"       kelvarn-map query -c [-d DIR] [-f FILE] [-v] IP...\n"
-         b"       kelvarn-map config [-d DIR] [-f FILE] [-u USER]\n"
+         b"       kelvarn-map config [-d DIR] [-f FILE] [-u USER [-G]] [-m AGE]\n"
          b"       kelvarn-map --help\n"
          b"       kelvarn-map --version\n")
 
@@ -1068,6 +1069,12 @@ def broken_maps6():
         ("bitmap into the part", changed(1024 + 4 * 0, "<i", part - 8000),
          "second-level entry 10.0 points to 2240, where its 8192-byte bitmap runs into the IPv6 "
          "part (offset 10240)"),
+    ] + [
+        # cut short at several points of the part (truncate -s -N): without its trailer
+        # the map would read as a sound one without IPv6 ranges
+        ("cut by %d" % cut, good[:-cut], "%d bytes after the IPv4 structure (which ends at "
+         "offset 10240) that no IPv6 trailer describes: a map cut short" % (152 - cut))
+        for cut in (1, 39, 40, 41, 40 + 16, 40 + 16 + 32 + 5, 151)
     ]
 
 
@@ -1130,11 +1137,16 @@ def test_stats_counts_what_the_map_holds(tmp_path):
     path = tmp_path / "map"
     path.write_bytes(build("10.0.0.0/8\n11.0.0.0/8\n172.16.0.0/12\n!172.16.0.0/24\n"
                            "192.0.2.1\n198.51.100.1\n198.51.99.1\n"))
+    modified = int(time.time()) - (3 * 86400 + 2 * 3600 + 5 * 60)
+    os.utime(path, (modified, modified))
+    before = int(time.time())
     r = run(["stats", str(path)])
+    after = int(time.time())
     assert r.returncode == 0
     # 172.16/16 loses its first /24 and takes a bitmap, 172.17-31 are whole; 192.0/16
     # and 198.51/16 take one bitmap each (their addresses lie at different spots).
-    assert r.stdout.decode() == (
+    out = r.stdout.decode()
+    assert out.startswith(
         "listed addresses: %d\n"
         "fully listed /8s: 2\n"
         "fully listed /16s: 15\n"
@@ -1142,6 +1154,14 @@ def test_stats_counts_what_the_map_holds(tmp_path):
         "second-level tables: 3\n"
         "bitmaps: 3\n"
         "file size: %d bytes\n" % (2 * 2 ** 24 + 2 ** 20 - 256 + 3, 1024 + 3 * 1024 + 3 * 8192))
+    # the last line: the modification time in UTC and the age at the moment of the run
+    when = time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(modified))
+    last = re.fullmatch(r"modified: %s, (\d+)d (\d+)h (\d+)m (\d+)s ago\n" % re.escape(when),
+                        out.split("\n", 7)[7])
+    assert last, out
+    d, h, m, sec = map(int, last.groups())
+    assert h < 24 and m < 60 and sec < 60
+    assert before - modified <= ((d * 24 + h) * 60 + m) * 60 + sec <= after - modified
     assert path.stat().st_size == 1024 + 3 * 1024 + 3 * 8192
 
 
@@ -1174,8 +1194,66 @@ def test_stats_counts_ipv6(tmp_path, text, lines):
     out = r.stdout.decode().splitlines()
     # the IPv4 lines come first, unchanged, and the file size last
     assert out[0].startswith("listed addresses: ") and out[5].startswith("bitmaps: ")
-    assert out[6:-1] == lines
-    assert out[-1] == "file size: %d bytes" % path.stat().st_size
+    assert out[6:-2] == lines
+    assert out[-2] == "file size: %d bytes" % path.stat().st_size
+    assert out[-1].startswith("modified: ")
+
+
+def age_in_seconds(text):
+    """The seconds of an age as the tool writes it: "3d 2h 5m 12s", "5m 0s", "12s"."""
+    sizes = {"d": 86400, "h": 3600, "m": 60, "s": 1}
+    return sum(int(part[:-1]) * sizes[part[-1]] for part in text.split())
+
+
+# A map's age, the limit given to check -m, and whether the map is stale.
+STALE_CASES = [
+    (3 * 86400, "2d", True),
+    (3 * 86400, "4d", False),
+    (90 * 60, "1h", True),
+    (30 * 60, "1h", False),
+    (30 * 60, "1200", True),
+    (30 * 60, "1200s", True),
+    (30 * 60, "45m", False),
+    (-7200, "1h", False),  # modified in the future, further ahead than the limit
+    (None, None, False),  # no -m: any age is fine
+]
+
+
+@pytest.mark.parametrize("age,limit,stale", STALE_CASES)
+def test_check_fails_for_a_stale_map(tmp_path, age, limit, stale):
+    fresh, old = tmp_path / "fresh", tmp_path / "old"
+    for path in (fresh, old):
+        path.write_bytes(build("192.0.2.0/24\n"))
+    modified = int(time.time()) - (age or 10 * 86400)
+    os.utime(old, (modified, modified))
+    before = int(time.time())
+    r = run(["check"] + (["-m", limit] if limit else []) + [str(old), str(fresh)])
+    after = int(time.time())
+    if not stale:
+        assert (r.returncode, r.stdout.decode(), r.stderr) == (0, "%s: ok\n%s: ok\n" % (old, fresh), b"")
+        return
+    assert (r.returncode, r.stdout.decode()) == (1, "%s: ok\n" % fresh)
+    said = re.fullmatch(r"kelvarn-map: %s: older than %s: modified ([\dmsdh ]+) ago\n" % (
+        re.escape(str(old)), re.escape(limit)), r.stderr.decode())
+    assert said, r.stderr
+    assert before - modified <= age_in_seconds(said.group(1)) <= after - modified
+
+
+@pytest.mark.parametrize("args", [["config", "-m"], ["check", "-m"], ["check", "-m", "2d"]])
+def test_max_age_wrong_calls(args):
+    r = run(args)
+    assert (r.returncode, r.stdout) == (2, b"")
+    assert r.stderr.endswith(USAGE)
+
+
+@pytest.mark.parametrize("command", ["check", "config"])
+@pytest.mark.parametrize("age", ["", "2w", "1.5h", "-1", "d", "36601d"])
+def test_max_age_that_is_no_age(tmp_path, command, age):
+    (tmp_path / "map").write_bytes(build("192.0.2.0/24\n"))
+    r = run([command, "-m", age] + ([str(tmp_path / "map")] if command == "check" else []))
+    assert (r.returncode, r.stdout) == (2, b"")
+    assert r.stderr.decode() == (
+        "kelvarn-map: -m takes an age such as 90m, 12h or 2d (at most 100 years): %s\n" % age)
 
 
 # ---------------------------------------------------------------------------------
@@ -1289,6 +1367,29 @@ def test_query_ipv6_refuses_a_broken_part(maps):
     assert (r.returncode, r.stdout) == (2, b"")
     assert r.stderr.decode() == ("kelvarn-map: %s/broken: the IPv6 trailer's version is 2, "
                                  "not 1\n" % maps)
+
+
+@pytest.mark.parametrize("cut", [1, 40, 100])
+def test_a_map_cut_short_is_broken_for_query_config_and_the_shrink_guard(maps, cut):
+    """What truncate -s -N leaves of a dual-stack map: every command that reads maps
+    takes it as broken, and the shrink guard has nothing to compare with."""
+    cut_map = maps / "drop"
+    whole = cut_map.read_bytes()
+    os.truncate(cut_map, len(whole) - cut)
+    problem = "%d bytes after the IPv4 structure (which ends at offset %d) that no IPv6 trailer " \
+              "describes: a map cut short" % (len(whole) - cut - 10240, 10240)
+    r = run(["query", "-d", str(maps), "drop", "2001:db8::1"])
+    assert (r.returncode, r.stdout) == (2, b"")
+    assert r.stderr.decode() == "kelvarn-map: %s/drop: %s\n" % (maps, problem)
+    (maps / "block_lists").write_text("local\ndrop\n")
+    r = run(["config", "-d", str(maps), "-f", "block_lists"])
+    assert r.returncode == 1
+    assert r.stdout.decode().splitlines()[2:] == [
+        "%s/block_lists:1: local: ok" % maps, "%s/block_lists:2: drop: fails check: %s" % (maps, problem)]
+    # a sound map in place would refuse a result that drops its IPv6 ranges
+    r = run(["build", "-s", "10", "-o", str(cut_map)], stdin=b"192.0.2.0/24\n")
+    assert_built(r)
+    assert dump_lines(cut_map) == ["192.0.2.0/24"]
 
 
 def test_query_missing_directory(tmp_path):

@@ -2,6 +2,8 @@
 // with the exact wording), maps laid out by other writers, and what stats counts.
 #include "mapread.h"
 
+#include <string.h>
+
 #include <string>
 #include <vector>
 
@@ -90,6 +92,31 @@ TEST(CheckMap, NamesTheFirstFault) {
                      "second-level entry 4.0 points to 100000, past the end of the file (8192 "
                      "bytes)"});
 
+    // Bytes after the IPv4 structure that no trailer describes: what is left of a map
+    // whose IPv6 part was cut short, or of a writer that leaves more than the 40 zero
+    // bytes after a structure that ends like a trailer.
+    m = mapWithTable();
+    cases.push_back({"bytes after the structure", m,
+                     "6144 bytes after the IPv4 structure (which ends at offset 2048) that no "
+                     "IPv6 trailer describes: a map cut short"});
+
+    m = mapWithTable();
+    m.resize(2048 + mapTrailerSize);
+    cases.push_back({"40 zero bytes after a structure that does not end like a trailer", m,
+                     "40 bytes after the IPv4 structure (which ends at offset 2048) that no "
+                     "IPv6 trailer describes: a map cut short"});
+
+    m = emptyMap();
+    int32_t table = appendTable(m);
+    setEntry(m, 0, 10, table);
+    setEntry(m, table, 0, appendBitmap(m));
+    memcpy(&m[m.size() - mapTrailerSize], mapTrailerMagic, sizeof mapTrailerMagic);
+    padTo(m, m.size() + mapTrailerSize);
+    m.back() = 1;
+    cases.push_back({"40 bytes after a structure that ends like a trailer, not all zero", m,
+                     "40 bytes after the IPv4 structure (which ends at offset 10240) that no "
+                     "IPv6 trailer describes: a map cut short"});
+
     for (const Case &c : cases) {
         std::string problem;
         EXPECT_EQ(0, checkMap(c.map.data(), c.map.size(), &problem)) << c.what;
@@ -97,8 +124,9 @@ TEST(CheckMap, NamesTheFirstFault) {
     }
 }
 
-// Maps that other writers could produce: pieces in any order, shared, unaligned,
-// ending exactly at the end of the file, with trailing bytes.
+// Maps that other writers could produce: pieces in any order, shared, unaligned, with
+// bytes between them, ending exactly at the end of the file or in the 40 zero bytes
+// that follow a structure ending like a trailer.
 TEST(CheckMap, AcceptsEveryLayoutOfTheFormat) {
     std::vector<MapBytes> maps;
     maps.push_back(emptyMap());
@@ -116,10 +144,14 @@ TEST(CheckMap, AcceptsEveryLayoutOfTheFormat) {
     m = emptyMap();
     padTo(m, 1500); // unaligned pieces
     table = appendTable(m);
+    padTo(m, m.size() + 77);
     bits = appendBitmap(m);
     setEntry(m, 0, 0, table);
     setEntry(m, table, 255, bits);
-    padTo(m, m.size() + 77);
+    maps.push_back(m);
+
+    memcpy(&m[m.size() - mapTrailerSize], mapTrailerMagic, sizeof mapTrailerMagic);
+    padTo(m, m.size() + mapTrailerSize);
     maps.push_back(m);
 
     for (size_t i = 0; i < maps.size(); i++) {

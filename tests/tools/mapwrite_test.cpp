@@ -412,6 +412,53 @@ TEST(WriteMap, IPv4StructureThatEndsLikeATrailer) {
     EXPECT_EQ(1u, mapRanges6(map.data(), map.size()).size());
 }
 
+// A dual-stack map cut short anywhere in its IPv6 part, trailer and all or only some
+// of it, is refused by check: without its trailer it would read as a sound map
+// without IPv6 ranges. IPv6 lookups cannot tell (they answer 0, as for a map without
+// an IPv6 part), and IPv4 lookups still answer from the whole IPv4 structure.
+TEST(CheckMap, FindsAnIPv6PartCutShort) {
+    RangeList ranges = {{ip(10, 1, 2, 3), ip(10, 1, 2, 3)}, {ip(192, 0, 2, 0), ip(192, 0, 2, 255)}};
+    Range6List ranges6;
+    Addr6 net = (Addr6)0x20010db8u << 96;
+    for (uint64_t i = 0; i < 2 * mapDefaultBlockRanges + 5; i++)
+        ranges6.push_back(Range6{net + 16 * i, net + 16 * i + 7});
+    MapBytes whole = mapOf(ranges, ranges6);
+    size_t structure = mapTableSize * 3 + mapBitmapSize * 2;
+    size_t part = whole.size() - structure; // ranges, fences and trailer
+    size_t fences = 3 * mapFenceSize;
+    std::string problem;
+    ASSERT_EQ(1, checkMap(whole.data(), whole.size(), &problem)) << problem;
+    struct Cut {
+        const char *what;
+        size_t removed;
+    } cuts[] = {
+        {"the last byte", 1},
+        {"the trailer less its magic", mapTrailerSize - 8},
+        {"the trailer", mapTrailerSize},
+        {"the trailer and a byte of the last fence", mapTrailerSize + 1},
+        {"the trailer and the fences", mapTrailerSize + fences},
+        {"into the ranges", mapTrailerSize + fences + 5 * mapRangeSize + 3},
+        {"all but one byte of the part", part - 1},
+    };
+    for (const Cut &c : cuts) {
+        SCOPED_TRACE(c.what);
+        MapBytes cut(whole.begin(), whole.end() - c.removed);
+        EXPECT_EQ(0, checkMap(cut.data(), cut.size(), &problem));
+        EXPECT_EQ(std::to_string(part - c.removed) +
+                      " bytes after the IPv4 structure (which ends at offset " +
+                      std::to_string(structure) +
+                      ") that no IPv6 trailer describes: a map cut short",
+                  problem);
+        int fd = memoryFile(cut);
+        struct in6_addr listed = in6(net);
+        EXPECT_EQ(0, lookupMap6(fd, listed));
+        struct in_addr addr;
+        addr.s_addr = htonl(ip(10, 1, 2, 3));
+        EXPECT_EQ(1, lookupMap(fd, addr));
+        close(fd);
+    }
+}
+
 TEST(WriteMap, RandomSetsAnswerAsTheReference) {
     for (unsigned seed = 1; seed <= 12; seed++) {
         SCOPED_TRACE("seed " + std::to_string(seed));
