@@ -36,9 +36,13 @@ def old_map(tmp_path):
 
 
 def traced_build(strace, log, target, text, extra=()):
+    # A sanitizer build's leak check cannot run under ptrace and would fail the run;
+    # the untraced tests check for leaks.
+    env = dict(os.environ)
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
     return subprocess.run([strace, "-f", "-qq", "-s", "0", "-o", str(log)] + list(extra) +
                           [TOOL, "build", "-o", str(target)], input=text.encode(),
-                          stderr=subprocess.PIPE, timeout=120)
+                          stderr=subprocess.PIPE, env=env, timeout=120)
 
 
 def quoted(args):
