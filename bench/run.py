@@ -13,7 +13,11 @@ same ranges, and on ten million random addresses.
 Writes bench/results/per-connection.md and bench/results/cost.png (the committed
 results) and keeps raw data in BUILD/bench-work.
 
-Usage: bench/run.py [--build DIR] [--rounds N] [--quick]
+Last, `kelvarn-map report` is timed beside the awk one-liner an administrator would run
+for hits per list, over the same logs of a million lines (bench/makelog.py), with its
+peak memory on one and four million lines.
+
+Usage: bench/run.py [--build DIR] [--rounds N] [--quick] [--builds-only | --log-report-only]
 """
 import argparse
 import collections
@@ -500,6 +504,106 @@ def output_sizes(tool, files, work):
     return sizes
 
 
+# ---------------------------------------------------------------- log report vs awk
+
+# What an administrator would otherwise run over the log: hits per list.
+AWK_HITS = "/found on list/ {n[$NF]++} END {for (l in n) print l, n[l]}"
+
+
+def make_log(work, lines, verdicts):
+    """A log of tcpserver and the gate as multilog keeps it (bench/makelog.py), made once."""
+    path = os.path.join(work, "log-%dM%s" % (lines // 1000000, "-L" if verdicts else ""))
+    if not os.path.exists(path):
+        log("writing a log of %d lines%s" % (lines, " with the gate's -L lines" if verdicts else ""))
+        cmd = [sys.executable, os.path.join(ROOT, "bench", "makelog.py"), "--lines", str(lines),
+               path + ".tmp"]
+        run(cmd + (["--verdicts"] if verdicts else []))
+        os.rename(path + ".tmp", path)
+    return path
+
+
+def max_rss_kib(cmd):
+    """Maximum resident set size of cmd in KiB, as /usr/bin/time -v reports it."""
+    got = subprocess.run(["/usr/bin/time", "-v"] + cmd, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.PIPE, text=True, check=True).stderr
+    for line in got.splitlines():
+        if "Maximum resident set size" in line:
+            return int(line.split(":")[1])
+    raise SystemExit("bench: no maximum RSS from /usr/bin/time for %s" % cmd)
+
+
+def instructions(cmd, work, tag):
+    """Instructions of cmd under callgrind."""
+    out = os.path.join(work, "callgrind-%s.out" % tag)
+    run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out] + cmd,
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    with open(out) as f:
+        for line in f:
+            if line.startswith("summary:") or line.startswith("totals:"):
+                return int(line.split()[1])
+    raise SystemExit("bench: callgrind counted nothing for %s" % cmd)
+
+
+def time_log_report(tool, work, spawnbench, args):
+    """kelvarn-map report beside awk over the same logs of a million lines, rows
+    interleaved; the peak memory of report on 1M and 4M lines; instructions."""
+    awk = shutil.which("awk")
+    logs = {"1M lines, -L": make_log(work, 1000000, True),
+            "1M lines, no -L": make_log(work, 1000000, False)}
+    rows = collections.OrderedDict()
+    for what, path in logs.items():
+        rows["kelvarn-map report, " + what] = {"env": [PATH_ENV], "args": [tool, "report", path]}
+        rows["awk hits per list, " + what] = {"env": [PATH_ENV], "args": [awk, AWK_HITS, path]}
+    rowfile = os.path.join(work, "log-rows.txt")
+    write_rowfile(rowfile, rows)
+    load = os.getloadavg()[0]
+    log("timing kelvarn-map report beside awk, %d rounds" % args.log_rounds)
+    runs = spawn_times(spawnbench, rowfile, args.log_rounds, warmup=2)
+    stats = {name: summarize(runs[name]) for name in rows}
+    big = make_log(work, 4000000, True)
+    rss = {"1M lines, -L": max_rss_kib([tool, "report", logs["1M lines, -L"]]),
+           "4M lines, -L": max_rss_kib([tool, "report", big]),
+           "awk, 1M lines, -L": max_rss_kib([awk, AWK_HITS, logs["1M lines, -L"]]),
+           "awk, 4M lines, -L": max_rss_kib([awk, AWK_HITS, big])}
+    log("counting instructions")
+    instr = {}
+    for what, path in logs.items():
+        instr["kelvarn-map report, " + what] = instructions([tool, "report", path], work, "report")
+        instr["awk hits per list, " + what] = instructions([awk, AWK_HITS, path], work, "awk")
+    return {"stats": stats, "rss": rss, "instr": instr, "load": load,
+            "awk": os.path.realpath(awk), "logs": logs}
+
+
+def report_log(out, result, args):
+    """Writes log-report.md: kelvarn-map report beside awk."""
+    stats, rss, instr = result["stats"], result["rss"], result["instr"]
+    how = ("`bench/run.py --log-report-only`" if args.log_report_only
+           else "`make bench` (bench/run.py)")
+    L = ["Measured by %s on %s, load average %.1f when the timing began. Logs written by "
+         "`bench/makelog.py` (multilog's stamps, tcpserver's lines and the gate's, 8 "
+         "connections at a time, 30 %% of the clients listed); awk is `%s`, running `awk '%s'`."
+         % (how, time.strftime("%Y-%m-%d"), result["load"], result["awk"], AWK_HITS), ""]
+    L.append("| over the same log (%d rounds, interleaved) | median ms | p25 | p75 | instructions |"
+             % args.log_rounds)
+    L.append("|---|---:|---:|---:|---:|")
+    for name, st in stats.items():
+        L.append("| %s | %.1f | %.1f | %.1f | %s |" % (
+            name, st["median"] / 1000.0, st["p25"] / 1000.0, st["p75"] / 1000.0,
+            fmt_int(instr[name])))
+    L.append("")
+    for what in result["logs"]:
+        mine, theirs = "kelvarn-map report, " + what, "awk hits per list, " + what
+        L.append("%s: report / awk median time %.2f (goal <= 0.5), instructions %.2f." % (
+            what, stats[mine]["median"] / stats[theirs]["median"], instr[mine] / instr[theirs]))
+    L.append("")
+    L.append("Maximum resident set size (`/usr/bin/time -v`), KiB: " + "; ".join(
+        "%s %s" % (k, fmt_int(v)) for k, v in rss.items()) + ".")
+    text = "\n".join(L) + "\n"
+    with open(os.path.join(out, "log-report.md"), "w") as f:
+        f.write(text)
+    print(text)
+
+
 # ---------------------------------------------------------------- output
 
 def fmt_int(n):
@@ -550,6 +654,9 @@ def main():
     ap.add_argument("--out", default=os.path.join(ROOT, "bench", "results"))
     ap.add_argument("--builds-only", action="store_true",
                     help="only kelvarn-map build beside iprange (map-building.md)")
+    ap.add_argument("--log-rounds", type=int, default=21)
+    ap.add_argument("--log-report-only", action="store_true",
+                    help="only kelvarn-map report beside awk on a large log (log-report.md)")
     args = ap.parse_args()
     if args.build_rounds is None:
         args.build_rounds = 2 if args.quick else 5
@@ -565,6 +672,12 @@ def main():
     os.makedirs(args.out, exist_ok=True)
     tool = os.path.join(build, "tools", "kelvarn-map")
     tool = tool if os.access(tool, os.X_OK) else None
+    spawnbench = os.path.join(build, "bench", "spawnbench")
+    if args.log_report_only:
+        if not tool:
+            raise SystemExit("bench: --log-report-only needs the built kelvarn-map")
+        report_log(args.out, time_log_report(tool, work, spawnbench, args), args)
+        return
     fetch = os.path.join(ROOT, "scripts", "fetch-asn-data")
     csv_path = None
     if tool and os.access(fetch, os.X_OK):
@@ -575,7 +688,6 @@ def main():
             log("no real ranges (%s); using synthetic ones" % got.stderr.strip())
     log("building maps")
     data = prepare_maps(work, tool, csv_path)
-    spawnbench = os.path.join(build, "bench", "spawnbench")
     if args.builds_only:
         if not tool:
             raise SystemExit("bench: --builds-only needs the built kelvarn-map")
@@ -631,6 +743,7 @@ def main():
            args)
     if builds:
         report_builds(args.out, builds, data["source"], args)
+    report_log(args.out, time_log_report(tool, work, spawnbench, args), args)
 
 
 def report_builds(out, builds, source, args):

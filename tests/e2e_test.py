@@ -605,3 +605,17 @@ def test_supervised_service_directory(setting, request):
     for source, name in ((LISTED, "demo"), (IPV6, "local6")):
         listed_pid = re.findall(rf"tcpserver: pid (\d+) from {re.escape(source)}$", log, re.M)[0]
         assert re.search(rf" kelvarn\[{listed_pid}\]: found on list {name}$", log, re.M), log
+    # kelvarn-map report over the log as multilog keeps it: the gate's lines among
+    # tcpserver's, each stamped. Without -L it tells the listed connections and their
+    # lists, not whether the rule refused OTHER.
+    probes = len(re.findall(r" kelvarn\[\d+\]: 127\.0\.0\.9$", log, re.M))
+    summary = subprocess.run([KELVARN_MAP, "report", str(current)], capture_output=True, text=True,
+                             timeout=WAIT)
+    assert (summary.returncode, summary.stderr) == (0, ""), summary.stderr
+    out = summary.stdout
+    assert f"\nconnections: {4 + probes}\n" in out, out
+    assert f"\nlisted, no verdict line: 2\nnot listed, no verdict line: {2 + probes}\n" in out, out
+    assert "\nlisted connections: 2\n" in out, out
+    assert "\nhits per list:\n  1 demo\n  1 local6\nmaps" in out, out
+    assert f"\nmost refused addresses:\n  1 {LISTED}\n  1 {IPV6}\nsenders:\n" in out, out
+    assert "\nnote: no verdict lines" in out, out

@@ -26,6 +26,7 @@
 #include "mapread.h"
 #include "mapwrite.h"
 #include "query.h"
+#include "report.h"
 
 namespace {
 
@@ -38,6 +39,7 @@ const char *usageText =
     "       kelvarn-map query [-d DIR] [-v] LIST IP...\n"
     "       kelvarn-map query -c [-d DIR] [-f FILE] [-v] IP...\n"
     "       kelvarn-map config [-d DIR] [-f FILE] [-u USER [-G]] [-m AGE]\n"
+    "       kelvarn-map report [-n TOP] [--prometheus] [-o FILE] [FILE...]\n"
     "       kelvarn-map --help\n"
     "       kelvarn-map --version\n";
 
@@ -69,6 +71,11 @@ const char *helpText =
     "        what the gate would pass over; -u USER checks as that user with its\n"
     "        primary group alone (as tcpserver -u -g runs the gate), -G with its\n"
     "        supplementary groups too (as systemd's User= does); -m AGE as for check\n"
+    "report  sums up the gate's log (FILEs, standard input for none or \"-\"):\n"
+    "        connections and verdicts, hits per list, rule overrides, maps that\n"
+    "        could not be read, and the TOP (10) most refused addresses, senders\n"
+    "        and recipients; --prometheus in the node exporter's textfile format;\n"
+    "        -o FILE replaces FILE atomically instead of standard output\n"
     "\n"
     "Exit status: 0 on success (query: every IP listed), 1 on failure (query: some IP\n"
     "not listed), 2 for a wrong call (query: a failure).\n";
@@ -503,5 +510,7 @@ int main(int argc, char **argv) {
         return cmdQuery(argc, argv);
     if (strcmp(command, "config") == 0)
         return cmdConfig(argc, argv);
+    if (strcmp(command, "report") == 0)
+        return cmdReport(argc, argv, usage);
     usage();
 }

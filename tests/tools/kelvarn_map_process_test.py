@@ -32,6 +32,7 @@ USAGE = (b"usage: kelvarn-map build [-a] [-k] [-q] [-s PERCENT] [-g PERCENT] [-o
          b"       kelvarn-map query [-d DIR] [-v] LIST IP...\n"
          b"       kelvarn-map query -c [-d DIR] [-f FILE] [-v] IP...\n"
          b"       kelvarn-map config [-d DIR] [-f FILE] [-u USER [-G]] [-m AGE]\n"
+         b"       kelvarn-map report [-n TOP] [--prometheus] [-o FILE] [FILE...]\n"
          b"       kelvarn-map --help\n"
          b"       kelvarn-map --version\n")
 
