@@ -39,8 +39,14 @@ import mapfixture  # noqa: E402
 import stracelog  # noqa: E402
 
 PATH_ENV = "PATH=/usr/bin:/bin"
+DEFAULT_PACKAGE = "asn-country"
 CHILD = "/bin/true"
 HELD = []  # descriptors held open while the rows run
+
+
+def package_suffix(args):
+    """What tells the files of another package than the default apart: "-NAME"."""
+    return "" if args.package == DEFAULT_PACKAGE else "-" + args.package
 
 
 def log(msg):
@@ -416,8 +422,9 @@ def strace_row(row, work, tag, map_names):
 
 # ---------------------------------------------------------------- map tool vs iprange
 
-def build_rows(tool, data, work, quick):
-    """Rows for spawnbench: kelvarn-map build and iprange on the same ranges."""
+def build_rows(tool, data, work, quick, baseline=None):
+    """Rows for spawnbench: kelvarn-map build and iprange on the same ranges; with a
+    baseline (another kelvarn-map), its build -o rows beside this one's."""
     whole_ranges = os.path.join(work, "all-ranges.txt")
     write_ranges(whole_ranges, data["ranges"], sep="-")
     top = data["order"][0]
@@ -452,9 +459,14 @@ def build_rows(tool, data, work, quick):
     each_file = 'for f in "$2"/*; do "$0" "$f" > "$1/${f##*/}" || exit 1; done'
     each_map_file = 'for f in "$2"/*; do "$0" build "$f" > "$1/${f##*/}" || exit 1; done'
     iprange = shutil.which("iprange")
-    for out in ("maps", "maps-o", "cidrs"):
+    for out in ("maps", "maps-o", "maps-b", "cidrs"):
         os.makedirs(os.path.join(outputs, out), exist_ok=True)
-    for name, script, program, out, source in (
+    extra = ()
+    if baseline:
+        extra = (("baseline build -o, whole", to_map, baseline, "whole-b.map", whole_ranges),
+                 ("baseline build -o, %d country files" % sets, each_map, baseline, "maps-b",
+                  countries))
+    for name, script, program, out, source in extra + (
             ("kelvarn-map build > file, whole", map_to_file, tool, "whole.map", whole_ranges),
             ("iprange > file, whole", to_file, iprange, "whole.cidr", whole_ranges),
             ("kelvarn-map build -o, whole", to_map, tool, "whole-o.map", whole_ranges),
@@ -484,11 +496,12 @@ def build_rows(tool, data, work, quick):
 
 def time_builds(tool, data, work, spawnbench, args):
     log("timing kelvarn-map build beside iprange")
-    brows, files = build_rows(tool, data, work, args.quick)
+    brows, files = build_rows(tool, data, work, args.quick, args.baseline)
     files["load"] = os.getloadavg()[0]
     browfile = os.path.join(work, "build-rows.txt")
     write_rowfile(browfile, brows)
     bruns = spawn_times(spawnbench, browfile, args.build_rounds, warmup=1)
+    files["load after"] = os.getloadavg()[0]
     bstats = {name: summarize(bruns[name]) for name in brows}
     for name, kib in image_peaks(spawnbench, browfile).items():
         bstats[name]["rss"] = max(kib)
@@ -645,8 +658,15 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
     ap.add_argument("--rounds", type=int, default=1000)
-    ap.add_argument("--build-rounds", type=int, default=5)
+    ap.add_argument("--build-rounds", type=int, default=None,
+                    help="rounds of the map building rows (default 5, 2 with --quick)")
     ap.add_argument("--quick", action="store_true", help="fewer rounds, no 10M build")
+    ap.add_argument("--baseline", help="another kelvarn-map (an earlier build) whose build -o "
+                    "rows run interleaved with this one's, for a before and after")
+    ap.add_argument("--package", default=DEFAULT_PACKAGE,
+                    help="the @ip-location-db package whose IPv4 country file the map "
+                    "building rows use (scripts/fetch-asn-data NAME); another than %s "
+                    "writes map-building-NAME.md" % DEFAULT_PACKAGE)
     ap.add_argument("--out", default=os.path.join(ROOT, "bench", "results"))
     ap.add_argument("--builds-only", action="store_true",
                     help="only kelvarn-map build beside iprange (map-building.md)")
@@ -656,11 +676,16 @@ def main():
     ap.add_argument("--connections-only", action="store_true",
                     help="only the per-connection rows (per-connection.md, cost.png, options.md)")
     args = ap.parse_args()
+    if args.build_rounds is None:
+        args.build_rounds = 2 if args.quick else 5
     if args.quick:
         args.rounds = min(args.rounds, 100)
-        args.build_rounds = min(args.build_rounds, 2)
+    if args.package != DEFAULT_PACKAGE and not args.builds_only:
+        raise SystemExit("bench: --package goes with --builds-only")
     build = os.path.abspath(args.build)
-    work = os.path.join(build, "bench-work")
+    if args.baseline:
+        args.baseline = os.path.abspath(args.baseline)
+    work = os.path.join(build, "bench-work" + package_suffix(args))
     os.makedirs(work, exist_ok=True)
     os.makedirs(args.out, exist_ok=True)
     tool = os.path.join(build, "tools", "kelvarn-map")
@@ -674,7 +699,7 @@ def main():
     fetch = os.path.join(ROOT, "scripts", "fetch-asn-data")
     csv_path = None
     if tool and os.access(fetch, os.X_OK):
-        got = subprocess.run([fetch], capture_output=True, text=True)
+        got = subprocess.run([fetch, args.package], capture_output=True, text=True)
         if got.returncode == 0 and got.stdout.strip():
             csv_path = got.stdout.strip().splitlines()[-1]
         else:
@@ -742,11 +767,13 @@ def main():
 
 
 def report_builds(out, builds, source, args):
-    """Writes map-building.md: kelvarn-map build beside iprange."""
+    """Writes map-building.md (map-building-NAME.md for another package than the
+    default): kelvarn-map build beside iprange."""
     bstats, sizes, files = builds
     how = "`bench/run.py --builds-only`" if args.builds_only else "`make bench` (bench/run.py)"
-    L = ["Measured by %s on %s, load average %.1f when the timing began. Ranges: %s." % (
-        how, time.strftime("%Y-%m-%d"), files["load"], source), ""]
+    L = ["Measured by %s on %s, load average %.1f when the timing began and %.1f when it "
+         "ended. Ranges: %s." % (how, time.strftime("%Y-%m-%d"), files["load"],
+                                 files["load after"], source), ""]
     L.append("| map building (%d rounds, interleaved) | median s | peak RSS MiB |" %
              args.build_rounds)
     L.append("|---|---:|---:|")
@@ -762,20 +789,29 @@ def report_builds(out, builds, source, args):
         ratio_w, ratio_o, top))
     sets = files["sets"]
 
-    def ratio(what, where):
-        return (bstats["kelvarn-map build %s, %s" % (what, where)]["median"]
+    def ratio(what, where, who="kelvarn-map build"):
+        return (bstats["%s %s, %s" % (who, what, where)]["median"]
                 / bstats["iprange > file, %s" % where]["median"])
 
     where = ("whole", "%d country files" % sets)
     L.append("Into files, kelvarn-map build > file / iprange > file: %.2f on the whole file, "
              "%.2f on the %d country files (goal <= 0.8). With build -o (flushed to disk and "
-             "renamed into place): %.2f and %.2f." % (
+             "renamed into place): %.2f and %.2f (goal <= 1.0 on the whole file)." % (
                  ratio("> file", where[0]), ratio("> file", where[1]), sets,
                  ratio("-o", where[0]), ratio("-o", where[1])))
+    if args.baseline:
+        L.append("This build -o / the baseline's (%s): %.2f on the whole file, %.2f on the %d "
+                 "country files; the baseline / iprange > file: %.2f and %.2f." % (
+                     args.baseline,
+                     bstats["kelvarn-map build -o, whole"]["median"]
+                     / bstats["baseline build -o, whole"]["median"],
+                     bstats["kelvarn-map build -o, %s" % where[1]]["median"]
+                     / bstats["baseline build -o, %s" % where[1]]["median"], sets,
+                     ratio("-o", where[0], "baseline build"), ratio("-o", where[1], "baseline build")))
     L.append("Outputs: " + "; ".join("%s: map %s bytes, iprange %s CIDRs" % (
         k, fmt_int(v[0]), fmt_int(v[1])) for k, v in sizes.items()) + ".")
     text = "\n".join(L) + "\n"
-    with open(os.path.join(out, "map-building.md"), "w") as f:
+    with open(os.path.join(out, "map-building%s.md" % package_suffix(args)), "w") as f:
         f.write(text)
     print(text)
 

@@ -2,6 +2,8 @@
 environment, and the gate's fixed dialogue replies. Test files import these names
 (from conftest import ...); this directory is on the module path of every test."""
 import os
+import shutil
+import subprocess
 
 import pytest
 
@@ -20,6 +22,17 @@ def built(variable, what="the built binary"):
     if not os.path.isfile(path):
         pytest.exit(f"{variable} must name {what}", returncode=2)
     return os.path.abspath(path)
+
+
+@pytest.fixture(scope="module")
+def strace():
+    """The path of strace; the test is skipped where it is missing or cannot trace."""
+    path = shutil.which("strace")
+    if path is None:
+        pytest.skip("strace is not installed (scripts/install-deps test)")
+    if subprocess.run([path, "-o", os.devnull, "/bin/true"]).returncode != 0:
+        pytest.skip("strace cannot trace processes here")
+    return path
 
 
 # The replies of the refusal dialogue, as the client receives them.

@@ -11,12 +11,27 @@ OPENED = re.compile(r'^(?:AT_FDCWD, )?"((?:[^"\\]|\\.)*)"')
 STAT_CALLS = {"fstat", "newfstatat", "statx", "fstat64"}
 
 
+UNFINISHED = re.compile(r"^(\d+)\s+(.*) <unfinished \.\.\.>$")
+RESUMED = re.compile(r"^(\d+)\s+<\.\.\. \w+ resumed>(.*)$")
+
+
 def events(path):
-    """The completed system calls of the log, as (name, argument text, result text)."""
+    """The completed system calls of the log, as (name, argument text, result text),
+    in the order they ended. A call that strace split in two, because another thread
+    made a call meanwhile, is joined again."""
     out = []
+    pending = {}
     with open(path, encoding="utf-8", errors="replace") as log:
         for line in log:
-            m = LINE.match(line.strip())
+            line = line.strip()
+            m = UNFINISHED.match(line)
+            if m:
+                pending[m.group(1)] = m.group(2)
+                continue
+            m = RESUMED.match(line)
+            if m and m.group(1) in pending:
+                line = m.group(1) + " " + pending.pop(m.group(1)) + m.group(2)
+            m = LINE.match(line)
             if m:
                 out.append((m.group(1), m.group(2), m.group(3)))
     return out

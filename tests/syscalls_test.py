@@ -12,7 +12,6 @@ calls with -6 as without it.
 """
 import os
 import ipaddress
-import shutil
 import struct
 import subprocess
 
@@ -58,16 +57,6 @@ CASES = [
     ("far", far_map(), 3, True),
     ("short", short_map(), 1, False),
 ]
-
-
-@pytest.fixture(scope="module")
-def strace():
-    path = shutil.which("strace")
-    if path is None:
-        pytest.skip("strace is not installed (scripts/install-deps test)")
-    if subprocess.run([path, "-o", os.devnull, "/bin/true"]).returncode != 0:
-        pytest.skip("strace cannot trace processes here")
-    return path
 
 
 PROBE6 = "2001:db8::7"

@@ -5,6 +5,7 @@ behind the gate (realmta.py), adding a header from KELVARNLISTED.
 The binaries come from $KELVARN and $KELVARN_MAP.
 """
 import json
+import os
 import re
 
 import pytest
@@ -12,7 +13,8 @@ import pytest
 from e2e_test import (CLEAN, LISTED, OTHER, PROBE, RCPT, SENDER, SINK, SWAKS_RCPT_REFUSED,
                       gate_command, setting, stored, swaks, tcpserver)
 from conftest import refusal_text
-from realmta import delivered, gate_lines, gate_server, real_mta, send
+from realmta import (build_map, compile_rules, delivered, gate_lines, gate_server, real_mta, send,
+                     write_config)
 
 assert setting  # the fixture, used by name below
 
@@ -76,7 +78,8 @@ EXIM_ACL = """\
 """
 
 # tcpserver's address, the client's, the configuration, the gate's options after -L,
-# the header exim added (None: none) and the verdict line
+# the header exim added (None: none), the verdict line, and optionally tcprules lines
+# and a KELVARNLISTED in tcpserver's environment (as a site's rules could set)
 EXIM_CASES = {
     "IPv4 listed, log-only": ("127.0.0.1", "127.0.0.2", "block_lists", ("-l", "-e"), "demo",
                               "verdict would-refuse reason=list ip=127.0.0.2 lists=demo"),
@@ -86,14 +89,39 @@ EXIM_CASES = {
               "verdict pass reason=clean ip=127.0.0.1"),
     "listed, log-only without -e": ("127.0.0.1", "127.0.0.2", "block_lists", ("-l",), None,
                                     "verdict would-refuse reason=list ip=127.0.0.2 lists=demo"),
+    "two maps list it: both, in the configuration's order": (
+        "127.0.0.1", "127.0.0.2", "two", ("-l", "-e"), "local4,demo",
+        "verdict would-refuse reason=list ip=127.0.0.2 lists=local4,demo"),
+    "a map name's comma and space written as \\xNN": (
+        "127.0.0.1", "127.0.0.2", "odd", ("-l", "-e"), r"a\x2cb\x20c",
+        r"verdict would-refuse reason=list ip=127.0.0.2 lists=a\x2cb\x20c"),
+    "log-only: a rule's refusal": (
+        "127.0.0.1", "127.0.0.1", "block_lists", ("-l", "-e"), "rule",
+        "verdict would-refuse reason=rule ip=127.0.0.1", '127.0.0.1:allow,RZIDERUZ="local rule"\n'),
+    "a rule's pass: the super-server's value taken out": (
+        "127.0.0.1", "127.0.0.2", "block_lists", ("-l", "-e"), None,
+        "verdict pass reason=rule ip=127.0.0.2", '127.0.0.2:allow,RZIDERUZ=""\n', "forged"),
+    "clean, enforcing: the super-server's value taken out": (
+        "::1", "::1", "block_lists", ("-6", "-e"), None, "verdict pass reason=clean ip=::1",
+        None, "forged"),
+    "listed, log-only without -e: the super-server's value handed on": (
+        "127.0.0.1", "127.0.0.2", "block_lists", ("-l",), "forged",
+        "verdict would-refuse reason=list ip=127.0.0.2 lists=demo", None, "forged"),
 }
 
 
 @pytest.mark.parametrize("case", EXIM_CASES.keys())
 def test_exim_adds_a_header_from_kelvarnlisted(case):
-    host, source, config, options, header, verdict = EXIM_CASES[case]
+    host, source, config, options, header, verdict, *more = EXIM_CASES[case]
+    rules, upstream = (*more, None, None)[:2]
+    env = None if upstream is None else {**os.environ, "KELVARNLISTED": upstream}
     with real_mta(data_acl=EXIM_ACL, keep_environment="KELVARNLISTED") as mta:
-        with gate_server(mta, host, ("-L", *options), config) as server:
+        build_map(mta["maps"], "local4", "127.0.0.2\n")
+        build_map(mta["maps"], "a,b c", "127.0.0.2\n")
+        write_config(mta["maps"], "two", "local4\ndemo\n")
+        write_config(mta["maps"], "odd", "a,b c\n")
+        tcp_options = () if rules is None else compile_rules(mta, rules + ":allow\n")
+        with gate_server(mta, host, ("-L", *options), config, tcp_options, env=env) as server:
             result = send("swaks", mta, server, source)
             messages = delivered(mta, result)
             lines = gate_lines(server)

@@ -24,34 +24,53 @@ uint64_t pack(uint32_t first, uint32_t last) {
     return (uint64_t)first << 32 | last;
 }
 
-// Sorts packed ranges by their start: two passes of a 16-bit radix sort over the
-// upper half, stable, so equal starts keep their order (merging does not care).
-void sortByStart(std::vector<uint64_t> &v) {
-    if (v.size() < 4096) {
-        std::sort(v.begin(), v.end());
-        return;
+// Answers 1 when the n packed ranges at v are already in order of their start, as
+// the ranges of most published lists are.
+int sortedByStart(const uint64_t *v, size_t n) {
+    for (size_t i = 1; i < n; i++) {
+        if (v[i] >> 32 < v[i - 1] >> 32)
+            return 0;
     }
-    std::vector<uint64_t> tmp(v.size());
-    std::vector<size_t> count(65537);
-    for (int shift = 32; shift <= 48; shift += 16) {
-        std::fill(count.begin(), count.end(), 0);
-        for (uint64_t x : v)
-            count[((x >> shift) & 0xffff) + 1]++;
-        for (size_t i = 1; i < count.size(); i++)
-            count[i] += count[i - 1];
-        for (uint64_t x : v)
-            tmp[count[(x >> shift) & 0xffff]++] = x;
-        v.swap(tmp);
-    }
+    return 1;
 }
 
-// Sorts and merges packed ranges into disjoint, non-adjacent ranges.
-RangeList mergeRanges(std::vector<uint64_t> &packed) {
-    sortByStart(packed);
+// Sorts the n packed ranges at v by their start: two passes of a 16-bit radix sort
+// over the upper half, stable, so equal starts keep their order (merging does not
+// care). A list in order already costs one look at each range: the radix sort's
+// scattered stores into a second array as large as the first cost more than the
+// reading of the list.
+void sortByStart(uint64_t *v, size_t n) {
+    if (sortedByStart(v, n))
+        return;
+    if (n < 4096) {
+        std::sort(v, v + n);
+        return;
+    }
+    std::vector<uint64_t> tmp(n);
+    std::vector<size_t> count(65537);
+    uint64_t *from = v, *to = tmp.data();
+    for (int shift = 32; shift <= 48; shift += 16) {
+        std::fill(count.begin(), count.end(), 0);
+        for (size_t i = 0; i < n; i++)
+            count[((from[i] >> shift) & 0xffff) + 1]++;
+        for (size_t i = 1; i < count.size(); i++)
+            count[i] += count[i - 1];
+        for (size_t i = 0; i < n; i++)
+            to[count[(from[i] >> shift) & 0xffff]++] = from[i];
+        std::swap(from, to);
+    }
+    // Two passes: the sorted ranges are back in v.
+}
+
+// Sorts and merges the packed ranges of a into disjoint, non-adjacent ranges, and
+// empties a.
+RangeList mergeRanges(RecordArray &a) {
+    uint64_t *packed = (uint64_t *)a.data.get();
+    sortByStart(packed, a.count);
     RangeList out;
-    for (uint64_t x : packed) {
-        uint32_t first = (uint32_t)(x >> 32);
-        uint32_t last = (uint32_t)x;
+    for (size_t i = 0; i < a.count; i++) {
+        uint32_t first = (uint32_t)(packed[i] >> 32);
+        uint32_t last = (uint32_t)packed[i];
         if (!out.empty() && (uint64_t)first <= (uint64_t)out.back().last + 1) {
             if (last > out.back().last)
                 out.back().last = last;
@@ -59,6 +78,7 @@ RangeList mergeRanges(std::vector<uint64_t> &packed) {
         }
         out.push_back(AddrRange{first, last});
     }
+    a = RecordArray();
     return out;
 }
 
@@ -355,14 +375,13 @@ uint64_t walkCidrCount6(Walk6 walk) {
 }
 
 void addRange(AddrSet &set, uint32_t first, uint32_t last, int exclude) {
-    (exclude ? set.exclude : set.include).push_back(pack(first, last));
+    uint64_t *r = (uint64_t *)appendRecord(exclude ? set.exclude : set.include, sizeof(uint64_t));
+    *r = pack(first, last);
 }
 
 RangeList settleSet(AddrSet &set) {
     RangeList keep = mergeRanges(set.include);
     RangeList drop = mergeRanges(set.exclude);
-    std::vector<uint64_t>().swap(set.include);
-    std::vector<uint64_t>().swap(set.exclude);
     if (drop.empty())
         return keep;
     return subtractRanges(keep, drop);

@@ -43,12 +43,13 @@ struct RecordArray {
 };
 
 // What the lists of one build have said so far, each family apart. IPv4 ranges are
-// kept packed as first << 32 | last so that sorting them is a plain integer sort.
-// IPv6 inclusions are Block6 records in blocks6 when they are one CIDR block, as
-// almost all are, else Range6 records in ranges6; exclusions are Range6 records.
+// uint64_t records packed as first << 32 | last so that sorting them is a plain
+// integer sort, in record arrays like the IPv6 ones. IPv6 inclusions are Block6
+// records in blocks6 when they are one CIDR block, as almost all are, else Range6
+// records in ranges6; exclusions are Range6 records.
 struct AddrSet {
-    std::vector<uint64_t> include;
-    std::vector<uint64_t> exclude;
+    RecordArray include;
+    RecordArray exclude;
     RecordArray blocks6;
     RecordArray ranges6;
     RecordArray exclude6;

@@ -12,6 +12,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -289,7 +290,8 @@ uint64_t part6Size(uint64_t ranges6) {
     return ranges6 * mapRangeSize + trailerFences(&t) * mapFenceSize + mapTrailerSize;
 }
 
-// Unlinks the temporary file of a failed replacement, keeping the first failure's errno.
+// Unlinks the temporary file of a failed replacement and closes fd (-1 for none),
+// keeping the first failure's errno.
 int dropTemp(const std::string &temp, int fd) {
     int saved = errno;
     if (fd >= 0)
@@ -327,6 +329,31 @@ int takeAttributes(int fd, const char *path, const char **why) {
     }
     *why = "cannot set the mode of the new map";
     return fchmod(fd, old.st_mode & 07777);
+}
+
+void *releaseFile(void *fd) {
+    close((int)(intptr_t)fd);
+    return NULL;
+}
+
+// Flushes the directory dir after a rename into it, releasing the replaced file
+// (oldFd, or -1 for none) meanwhile: the last close of a file with no name left frees
+// its blocks, which on a file system that discards freed blocks waits for the disk as
+// long as the directory's flush does, so the two waits overlap. A failure of either
+// leaves the new map whole in place.
+void flushRename(const std::string &dir, int oldFd) {
+    pthread_t releaser;
+    int releasing =
+        oldFd >= 0 && pthread_create(&releaser, NULL, releaseFile, (void *)(intptr_t)oldFd) == 0;
+    if (oldFd >= 0 && !releasing)
+        close(oldFd);
+    int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        fsync(dirFd);
+        close(dirFd);
+    }
+    if (releasing)
+        pthread_join(releaser, NULL);
 }
 
 } // namespace
@@ -410,20 +437,24 @@ int replaceMapFile(const RangeList &ranges, Walk6 *ranges6, const char *path, co
     int written = writeMap(ranges, ranges6, out);
     if (fclose(out) != 0 || written != 0)
         return dropTemp(temp, fd);
+    // Everything of the new file reaches the disk before its name replaces the old
+    // map's: its bytes, its size and where its blocks lie, and its mode, owner and
+    // group. fdatasync would promise only what reading the bytes back needs, not who
+    // may read them, and for a file just written it waits for the same writes.
     *why = "cannot flush the new map to disk";
     if (fsync(fd) != 0)
         return dropTemp(temp, fd);
     if (close(fd) != 0)
         return dropTemp(temp, -1);
+    // What path names now is held across the rename (O_PATH opens nothing, whatever
+    // the file is; a symbolic link is held, not its target), so that the rename does
+    // not wait for the old map's blocks to be freed: flushRename frees them while it
+    // flushes the rename.
+    int oldFd = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     *why = "cannot rename the new map into place";
     if (rename(temp.c_str(), path) != 0)
-        return dropTemp(temp, -1);
-    // Make the rename itself durable; a failure here leaves a complete map in place.
-    int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-    if (dirFd >= 0) {
-        fsync(dirFd);
-        close(dirFd);
-    }
+        return dropTemp(temp, oldFd); // the new map's own descriptor is closed already
+    flushRename(dir, oldFd);
     return 0;
 }
 

@@ -166,36 +166,61 @@ TEST(ForEachBlock, FewestBlocksInOrder) {
         EXPECT_EQ(c.blocks, blocksOf(c.ranges)) << show(c.ranges);
 }
 
+// The orders a list's changes can come in: as drawn, in order of their start (as most
+// published lists are, which settling takes without sorting), and in order but for
+// the last two, which must still be sorted.
+enum ChangeOrder { drawnOrder, startOrder, startOrderButLast };
+
+void putInOrder(std::vector<Change> &changes, ChangeOrder order) {
+    if (order == drawnOrder)
+        return;
+    std::stable_sort(changes.begin(), changes.end(),
+                     [](const Change &a, const Change &b) { return a.first < b.first; });
+    if (order == startOrderButLast) {
+        size_t n = changes.size();
+        // Two changes with different starts, so that the swap breaks the order.
+        size_t i = n - 2;
+        while (i > 0 && changes[i].first == changes[n - 1].first)
+            i--;
+        std::swap(changes[i], changes[n - 1]);
+    }
+}
+
 // Random inclusions and exclusions, many of them (so that the large-input sort runs),
-// clustered so that they overlap, touch and cut each other: every probe must answer as
-// the raw list of changes says, and the result must be sorted, disjoint and merged.
+// clustered so that they overlap, touch and cut each other, in each order: every probe
+// must answer as the raw list of changes says, and the result must be sorted,
+// disjoint and merged.
 TEST(SettleSet, AgreesWithReferenceOnRandomChanges) {
-    for (unsigned seed = 1; seed <= 6; seed++) {
-        std::mt19937 rng(seed);
-        std::vector<Change> changes;
-        int count = seed % 2 ? 300 : 9000;
-        uint32_t window = seed % 2 ? 1u << 12 : 1u << 20;
-        uint32_t base = seed == 6 ? 0xffffffffu - window + 1 : rng() & 0xfff00000u;
-        for (int i = 0; i < count; i++) {
-            uint32_t first = base + rng() % window;
-            uint32_t span = rng() % 4 == 0 ? rng() % 400 : rng() % 8;
-            uint32_t last = first + std::min(span, base + (window - 1) - first);
-            changes.push_back({first, last, rng() % 5 == 0});
+    for (ChangeOrder order : {drawnOrder, startOrder, startOrderButLast}) {
+        for (unsigned seed = 1; seed <= 6; seed++) {
+            std::mt19937 rng(seed);
+            std::vector<Change> changes;
+            int count = seed % 2 ? 300 : 9000;
+            uint32_t window = seed % 2 ? 1u << 12 : 1u << 20;
+            uint32_t base = seed == 6 ? 0xffffffffu - window + 1 : rng() & 0xfff00000u;
+            for (int i = 0; i < count; i++) {
+                uint32_t first = base + rng() % window;
+                uint32_t span = rng() % 4 == 0 ? rng() % 400 : rng() % 8;
+                uint32_t last = first + std::min(span, base + (window - 1) - first);
+                changes.push_back({first, last, rng() % 5 == 0});
+            }
+            putInOrder(changes, order);
+            std::string where = "seed " + std::to_string(seed) + " order " + std::to_string(order);
+            RangeList ranges = settle(changes);
+            for (size_t i = 1; i < ranges.size(); i++)
+                ASSERT_GT(ranges[i].first, (uint64_t)ranges[i - 1].last + 1) << where;
+            std::vector<char> inRef(window, 0), outRef(window, 0);
+            for (const Change &c : changes)
+                for (uint64_t a = c.first; a <= c.last; a++)
+                    (c.exclude ? outRef : inRef)[a - base] = 1;
+            uint64_t listed = 0;
+            for (uint32_t off = 0; off < window; off++) {
+                int expected = inRef[off] && !outRef[off];
+                listed += expected;
+                ASSERT_EQ(expected, rangesContain(ranges, base + off)) << where;
+            }
+            EXPECT_EQ(listed, rangesSize(ranges)) << where;
         }
-        RangeList ranges = settle(changes);
-        for (size_t i = 1; i < ranges.size(); i++)
-            ASSERT_GT(ranges[i].first, (uint64_t)ranges[i - 1].last + 1) << "seed " << seed;
-        std::vector<char> inRef(window, 0), outRef(window, 0);
-        for (const Change &c : changes)
-            for (uint64_t a = c.first; a <= c.last; a++)
-                (c.exclude ? outRef : inRef)[a - base] = 1;
-        uint64_t listed = 0;
-        for (uint32_t off = 0; off < window; off++) {
-            int expected = inRef[off] && !outRef[off];
-            listed += expected;
-            ASSERT_EQ(expected, rangesContain(ranges, base + off)) << "seed " << seed;
-        }
-        EXPECT_EQ(listed, rangesSize(ranges));
     }
 }
 
