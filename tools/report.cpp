@@ -68,7 +68,8 @@ struct Conn {
     unsigned char searchFailed;
 };
 
-std::vector<Conn> openConns(openSlots, Conn{-1, 0, "", 0, 0, 0});
+// Sized by reportReset, so that the tool's other commands do not pay for it at start-up.
+std::vector<Conn> openConns;
 
 unsigned long linesRead;
 unsigned long gateLines;
@@ -1240,8 +1241,7 @@ std::vector<std::pair<std::string, unsigned long>> topNames(const CountTable &ta
 }
 
 void reportReset() {
-    for (Conn &conn : openConns)
-        conn.pid = -1;
+    openConns.assign(openSlots, Conn{-1, 0, "", 0, 0, 0});
     linesRead = gateLines = verdictLines = 0;
     memset(verdicts, 0, sizeof verdicts);
     unloggedListed = unloggedUnlisted = listedConns = evicted = 0;
