@@ -360,18 +360,6 @@ void settledOf(const char *src, size_t size, int forms, RangeList *ranges, Range
     *ranges6 = settleSet6(run.set);
 }
 
-// Answers 1 when every range of part lies within one range of whole (both settled).
-template <typename List> int within(const List &part, const List &whole) {
-    size_t j = 0;
-    for (const auto &r : part) {
-        while (j < whole.size() && whole[j].last < r.first)
-            j++;
-        if (j == whole.size() || r.first < whole[j].first || r.last > whole[j].last)
-            return 0;
-    }
-    return 1;
-}
-
 // The text cut after cut bytes lists what its whole lines list, and when nothing is
 // excluded, a part of what the whole text lists.
 void checkCut(const char *src, size_t size, int forms, size_t cut) {
@@ -385,7 +373,7 @@ void checkCut(const char *src, size_t size, int forms, size_t cut) {
     if (memchr(src, '!', size) != NULL)
         return;
     settledOf(src, size, forms, &wholeRanges, &wholeRanges6);
-    if (!within(cutRanges, wholeRanges) || !within(cutRanges6, wholeRanges6))
+    if (!settledWithin(cutRanges, wholeRanges) || !settledWithin(cutRanges6, wholeRanges6))
         fail("the text cut after " + std::to_string(cut) + " bytes lists more than the whole");
 }
 

@@ -136,4 +136,18 @@ uint64_t cidrCount6(const Range6List &ranges);
 // The same for the IPv6 ranges a walk gives from where it stands, found on a copy of it.
 uint64_t walkCidrCount6(Walk6 walk);
 
+// Answers 1 when every range of part lies within the ranges of whole, both settled
+// (sorted, disjoint and not touching, so that each range of part lies within one range
+// of whole): whether a set lists nothing that another does not.
+template <typename List> int settledWithin(const List &part, const List &whole) {
+    size_t j = 0;
+    for (const auto &r : part) {
+        while (j < whole.size() && whole[j].last < r.first)
+            j++;
+        if (j == whole.size() || r.first < whole[j].first || r.last > whole[j].last)
+            return 0;
+    }
+    return 1;
+}
+
 #endif

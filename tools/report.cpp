@@ -774,6 +774,13 @@ std::string label(const char *key, const std::string &value) {
     return std::string(key) + "=\"" + prometheusLabel(value) + "\"";
 }
 
+// The two labels of a name counted as "FIRST SECOND" (a verdict and its reason, a map
+// and its error).
+std::string twoLabels(const char *first, const char *second, const std::string &name) {
+    size_t space = name.find(' ');
+    return label(first, name.substr(0, space)) + "," + label(second, name.substr(space + 1));
+}
+
 // A line of another form than multilog's, or a line longer than any the gate writes.
 __attribute__((noinline)) void otherLine(const char *line, size_t len) {
     long pid;
@@ -1320,24 +1327,16 @@ std::string reportPrometheus() {
     metricHead(out, "kelvarn_listed_connections_total", "Connections on at least one list.");
     metric(out, "kelvarn_listed_connections_total", "", listedConns);
     metricHead(out, "kelvarn_verdicts_total", "Verdict lines by verdict and reason.");
-    for (auto &entry : byName(allReasons())) {
-        size_t space = entry.first.find(' ');
-        metric(out, "kelvarn_verdicts_total",
-               label("verdict", entry.first.substr(0, space)) + "," +
-                   label("reason", entry.first.substr(space + 1)),
+    for (auto &entry : byName(allReasons()))
+        metric(out, "kelvarn_verdicts_total", twoLabels("verdict", "reason", entry.first),
                entry.second);
-    }
     metricHead(out, "kelvarn_list_hits_total", "Connections found on each list.");
     for (auto &entry : byName(lists))
         metric(out, "kelvarn_list_hits_total", label("list", entry.first), entry.second);
     metricHead(out, "kelvarn_map_errors_total", "Maps that could not be opened or read.");
-    for (auto &entry : byName(mapErrors)) {
-        size_t space = entry.first.find(' ');
-        metric(out, "kelvarn_map_errors_total",
-               label("map", entry.first.substr(0, space)) + "," +
-                   label("error", entry.first.substr(space + 1)),
+    for (auto &entry : byName(mapErrors))
+        metric(out, "kelvarn_map_errors_total", twoLabels("map", "error", entry.first),
                entry.second);
-    }
     metricHead(out, "kelvarn_dialogues_total", "Refusal dialogues by how they ended.");
     for (int k = 0; k < 5; k++)
         metric(out, "kelvarn_dialogues_total", label("end", endNames[k]), dialogues[k]);

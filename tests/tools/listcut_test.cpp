@@ -60,19 +60,6 @@ Built buildOf(const std::string &text, int forms) {
     return b;
 }
 
-// Answers 1 when every range of part lies within the ranges of whole (both settled:
-// sorted, disjoint and not touching, so each part range lies within one whole range).
-template <typename List> int within(const List &part, const List &whole) {
-    size_t j = 0;
-    for (const auto &r : part) {
-        while (j < whole.size() && whole[j].last < r.first)
-            j++;
-        if (j == whole.size() || r.first < whole[j].first || r.last > whole[j].last)
-            return 0;
-    }
-    return 1;
-}
-
 struct Fixture {
     const char *what;
     std::string text;
@@ -135,8 +122,10 @@ TEST(ListCut, NeverWidensAtAnyByte) {
         for (size_t at = 0; at <= f.text.size(); at++) {
             Built cut = buildOf(f.text.substr(0, at), f.forms);
             refused += cut.invalid > 0;
-            EXPECT_TRUE(within(cut.v4, whole.v4)) << f.what << ", cut after " << at << " bytes";
-            EXPECT_TRUE(within(cut.v6, whole.v6)) << f.what << ", cut after " << at << " bytes";
+            EXPECT_TRUE(settledWithin(cut.v4, whole.v4))
+                << f.what << ", cut after " << at << " bytes";
+            EXPECT_TRUE(settledWithin(cut.v6, whole.v6))
+                << f.what << ", cut after " << at << " bytes";
         }
         // Cut inside an entry, the list is refused (without -k) rather than read.
         EXPECT_GT(refused, 0) << f.what;
