@@ -684,9 +684,11 @@ int main(int argc, char **argv) {
         usage();
     childargv = argv + first;
     if (getRemoteIP() != 0) {
-        if (pregreet >= 0 && unlooked())
+        // Only the options that treat such a client apart pay for telling it apart.
+        int notLooked = (pregreet >= 0 || verdicts) && unlooked();
+        if (pregreet >= 0 && notLooked)
             testGreeting();
-        passClient(verdicts && unlooked() ? "not-looked-up" : "no-address");
+        passClient(notLooked ? "not-looked-up" : "no-address");
     }
     logLine("%s\n", remote);
     doRZIDERUZ();
